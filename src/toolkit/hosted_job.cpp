@@ -1,0 +1,103 @@
+#include "toolkit/hosted_job.h"
+
+#include "toolkit/py_text.h"
+#include "toolkit/temp_files.h"
+
+namespace vesk {
+
+using namespace pybind11::literals;
+
+const char* const kMissingFalKey = "FAL API key not found.\nConfigure FAL key in Vesk's Config tab.";
+const char* const kMissingFalKeyInstalled =
+    "FAL API key not found.\nMake sure Vesk is installed and FAL key is configured in Vesk's "
+    "Config tab.";
+
+HostedJob::HostedJob(const JobSpec& spec) : spec_(spec) {
+  folder_paths = py::module_::import("folder_paths");
+  requests = py::module_::import("requests");
+  random = py::module_::import("random");
+  ProgressBar = py::module_::import("comfy.utils").attr("ProgressBar");
+}
+
+py::object HostedJob::client_and_key(py::handle module_globals) {
+  py::object fal_client = module_globals["_ensure_fal_client"]();
+  py::object fal_key = module_globals["_get_vesk_fal_key"]();
+  if (!truthy(fal_key)) throw py::value_error(spec_.tag + spec_.missing_key);
+  py::module_::import("os").attr("environ")["FAL_KEY"] = fal_key;
+  return fal_client;
+}
+
+void HostedJob::start_progress() { pbar = ProgressBar(spec_.steps); }
+
+void HostedJob::step(int value) { pbar.attr("update_absolute")(value); }
+
+void HostedJob::log(const std::string& text) const { print(spec_.tag + text); }
+
+std::string HostedJob::letters() { return random_letters(random); }
+
+py::object HostedJob::submit(py::handle fal_client, py::handle endpoint, py::handle arguments) {
+  py::object on_update = make_on_update(pbar, spec_.callback_step);
+  py::object result;
+  try {
+    result = fal_client.attr("subscribe")(endpoint, "arguments"_a = arguments,
+                                          "on_queue_update"_a = on_update, "with_logs"_a = true);
+  } catch (py::error_already_set& e) {
+    if (!spec_.api_error_wrap || !is_exception(e)) throw;
+    std::string text = spec_.tag + "API error: " + str(e.value());
+    py::raise_from(e, PyExc_RuntimeError, text.c_str());
+    throw py::error_already_set();
+  }
+  step(3);
+  return result;
+}
+
+Download HostedJob::download(py::handle url) {
+  py::object response = requests.attr("get")(url, "timeout"_a = spec_.timeout);
+  response.attr("raise_for_status")();
+  py::module_ os = py::module_::import("os");
+  py::object folder = os.attr("path").attr("join")(folder_paths.attr("get_temp_directory")(), "vesk");
+  os.attr("makedirs")(folder, "exist_ok"_a = true);
+  Download out;
+  out.name = spec_.prefix + letters() + spec_.extension;
+  out.path = str(os.attr("path").attr("join")(folder, out.name));
+  py::object file = py::module_::import("io").attr("open")(out.path, "wb");
+  try {
+    file.attr("write")(response.attr("content"));
+  } catch (...) {
+    file.attr("close")();
+    throw;
+  }
+  file.attr("close")();
+  log(spec_.ready + out.path);
+  step(spec_.steps);
+  return out;
+}
+
+void HostedJob::ledger(py::handle node, py::handle cost) {
+  node.attr("_write_ledger")("model"_a = spec_.ledger_model, "provider"_a = "Fal", "cost"_a = cost,
+                             "media_type"_a = spec_.ledger_media);
+}
+
+py::object make_on_update(py::object pbar, int value) {
+  return py::cpp_function(
+      [pbar, value](py::object update) {
+        py::object logs = py::getattr(update, "logs", py::none());
+        if (truthy(logs)) pbar.attr("update_absolute")(value);
+      },
+      py::arg("update"));
+}
+
+py::object video_result_url(py::handle result, std::initializer_list<const char*> keys) {
+  py::object video = result.attr("get")("video");
+  if (PyDict_Check(video.ptr())) {
+    py::object url = video.attr("get")("url");
+    if (truthy(url)) return url;
+  }
+  for (const char* key : keys) {
+    py::object url = result.attr("get")(key);
+    if (truthy(url)) return url;
+  }
+  return py::none();
+}
+
+}  // namespace vesk

@@ -1,0 +1,78 @@
+// The common steps of a hosted-inference node's run: lazy imports, client and key,
+// progress bar, job submission, result download and ledger entry.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+#include <string>
+
+namespace vesk {
+namespace py = pybind11;
+
+// What a node gives the run. Texts that follow the log tag are given without it.
+struct JobSpec {
+  std::string tag;          // "[Vesk LTX 2.3] "
+  std::string missing_key;  // ValueError text after the tag
+  int steps = 4;
+  int callback_step = 2;
+  bool api_error_wrap = true;
+  int timeout = 300;         // seconds for the result download
+  std::string prefix;        // result file name: prefix + five letters + extension
+  std::string extension;
+  std::string ready;         // printed after the tag, before the file's path
+  std::string ledger_model;  // "LTX 2.3 - Fal"
+  std::string ledger_media;  // "Video"
+};
+
+// Missing-key texts of the fal nodes.
+extern const char* const kMissingFalKey;           // "...Configure FAL key in Vesk's Config tab."
+extern const char* const kMissingFalKeyInstalled;  // "...Make sure Vesk is installed and ..."
+
+struct Download {
+  std::string path;  // the temporary folder's "vesk" folder joined with the name
+  std::string name;
+};
+
+class HostedJob {
+ public:
+  // Lazy imports, at every run: folder_paths, requests, random, comfy.utils.ProgressBar.
+  explicit HostedJob(const JobSpec& spec);
+
+  // _ensure_fal_client(), then the key from _get_vesk_fal_key(); a falsy key raises the
+  // missing-key ValueError, otherwise FAL_KEY is set in os.environ. Returns the client.
+  py::object client_and_key(py::handle module_globals);
+
+  void start_progress();  // a new ProgressBar(steps)
+  void step(int value);   // pbar.update_absolute(value)
+
+  // subscribe(endpoint, arguments=..., on_queue_update=..., with_logs=True), with the
+  // API-error wrap when the node asks for it; then the bar goes to 3.
+  py::object submit(py::handle fal_client, py::handle endpoint, py::handle arguments);
+
+  // GET with the time-out and the status check, then the body written whole into the
+  // host's temporary "vesk" folder; prints the ready line and moves the bar to its end.
+  Download download(py::handle url);
+
+  // _write_ledger(model=..., provider="Fal", cost=..., media_type=...).
+  void ledger(py::handle node, py::handle cost);
+
+  std::string letters();  // the five random letters of a file name
+  void log(const std::string& text) const;
+
+  const JobSpec& spec() const { return spec_; }
+  py::module_ folder_paths, requests, random;
+  py::object ProgressBar, pbar;
+
+ private:
+  JobSpec spec_;
+};
+
+// The queue-update callback: moves `pbar` to `value` when an update carries truthy logs.
+py::object make_on_update(py::object pbar, int value);
+
+// "url" of the result's "video" entry when that is a dict, else the first truthy entry
+// among `keys`; None when nothing is truthy. Entries are read with result.get.
+py::object video_result_url(py::handle result, std::initializer_list<const char*> keys);
+
+}  // namespace vesk

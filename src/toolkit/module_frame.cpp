@@ -1,0 +1,78 @@
+#include "toolkit/module_frame.h"
+
+#include <new>
+#include <stdexcept>
+
+namespace vesk {
+
+int run_module_body(PyObject* module, ModuleBody body) noexcept {
+  try {
+    py::detail::get_internals();
+    auto m = py::reinterpret_borrow<py::module_>(module);
+    // __doc__ of every function is exactly its documented text, or None.
+    py::options options;
+    options.disable_function_signatures();
+    body(m);
+    return 0;
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_SystemError, "unknown C++ error while loading the module");
+  }
+  return -1;
+}
+
+py::object from_import(const char* module, const char* name) {
+  py::tuple fromlist = py::make_tuple(name);
+  PyObject* imported = PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.ptr(), 0);
+  if (!imported) throw py::error_already_set();
+  auto mod = py::reinterpret_steal<py::object>(imported);
+  PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
+  if (value) return py::reinterpret_steal<py::object>(value);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  py::object file = py::getattr(mod, "__file__", py::none());
+  std::string where = file.is_none() ? "unknown location" : py::str(file).cast<std::string>();
+  PyObject* msg = PyUnicode_FromFormat("cannot import name '%s' from '%s' (%s)", name, module,
+                                       where.c_str());
+  if (!msg) throw py::error_already_set();
+  py::object text = py::reinterpret_steal<py::object>(msg);
+  PyErr_SetImportError(text.ptr(), py::str(module).ptr(), file.ptr());
+  throw py::error_already_set();
+}
+
+void load_prelude(py::module_& m, std::initializer_list<Import> extra) {
+  m.attr("os") = py::module_::import("os");
+  for (const Import& item : extra) {
+    m.attr(item.global) =
+        item.attr ? from_import(item.module, item.attr) : py::module_::import(item.module);
+  }
+  m.attr("Path") = from_import("pathlib", "Path");
+  py::object sys = py::module_::import("sys");
+  m.attr("sys") = sys;
+  // The pack folder (two levels above the module file) holds `_core`.
+  py::object pack = m.attr("Path")(m.attr("__file__")).attr("parent").attr("parent");
+  sys.attr("path").attr("insert")(0, py::str(pack));
+}
+
+void import_core(py::module_& m, std::initializer_list<const char*> names) {
+  for (const char* name : names) m.attr(name) = from_import("_core", name);
+}
+
+void publish_node(py::module_& m, py::handle cls, const char* display_name) {
+  py::str key = cls.attr("__name__");
+  py::dict classes;
+  classes[key] = cls;
+  m.attr("NODE_CLASS_MAPPINGS") = classes;
+  py::dict names;
+  names[key] = py::str(display_name);
+  m.attr("NODE_DISPLAY_NAME_MAPPINGS") = names;
+}
+
+}  // namespace vesk

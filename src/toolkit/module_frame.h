@@ -1,0 +1,72 @@
+// The frame every extension module of the pack follows when it is imported:
+// multi-phase initialisation, the load sequence and the registration mappings.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+#include <utility>
+
+namespace vesk {
+namespace py = pybind11;
+
+using ModuleBody = void (*)(py::module_&);
+
+// Runs a module body from the exec slot. Any error becomes the import's error
+// (returns -1 with the Python error set), so the module is not left in sys.modules.
+int run_module_body(PyObject* module, ModuleBody body) noexcept;
+
+// One top-level import of the load sequence: `global` = module, or
+// `global` = module.attr when attr is given (the `from module import attr` form).
+struct Import {
+  const char* global;
+  const char* module;
+  const char* attr = nullptr;
+};
+
+// `from module import name`, with the interpreter's own ImportError when the name is missing.
+py::object from_import(const char* module, const char* name);
+
+// Load sequence, steps 1 and 2: binds `os`, then `extra` in order, then `Path` and `sys`;
+// then puts the parent of the module's own folder first on sys.path.
+void load_prelude(py::module_& m, std::initializer_list<Import> extra);
+
+// Load sequence, step 3: binds each name taken from the outside module `_core`.
+void import_core(py::module_& m, std::initializer_list<const char*> names);
+
+// A module function: m.<name> = a C++ function with documented parameter names.
+template <typename F, typename... Extra>
+void def(py::module_& m, const char* name, F&& f, const Extra&... extra) {
+  m.attr(name) = py::cpp_function(std::forward<F>(f), py::name(name), py::scope(m), extra...);
+}
+
+// Binds NODE_CLASS_MAPPINGS and NODE_DISPLAY_NAME_MAPPINGS for one node class.
+void publish_node(py::module_& m, py::handle cls, const char* display_name);
+
+}  // namespace vesk
+
+#if PY_VERSION_HEX >= 0x030D0000
+#define VESK_EXTRA_SLOTS                                                                     \
+  {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},                \
+      {Py_mod_gil, Py_MOD_GIL_USED},
+#elif PY_VERSION_HEX >= 0x030C0000
+#define VESK_EXTRA_SLOTS \
+  {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#else
+#define VESK_EXTRA_SLOTS
+#endif
+
+// Defines the module `name` whose exec slot runs `body`, and its only export PyInit_<name>.
+#define VESK_MODULE(name, body)                                                        \
+  static int vesk_exec_##name(PyObject* module) {                                      \
+    return ::vesk::run_module_body(module, body);                                      \
+  }                                                                                    \
+  static PyModuleDef_Slot vesk_slots_##name[] = {                                      \
+      {Py_mod_exec, reinterpret_cast<void*>(&vesk_exec_##name)}, VESK_EXTRA_SLOTS{0,  \
+                                                                                  nullptr}}; \
+  static PyModuleDef vesk_def_##name = {                                               \
+      PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr, vesk_slots_##name,            \
+      nullptr,               nullptr, nullptr};                                        \
+  extern "C" __attribute__((visibility("default"))) PyObject* PyInit_##name() {        \
+    return PyModuleDef_Init(&vesk_def_##name);                                         \
+  }

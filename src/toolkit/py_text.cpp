@@ -1,0 +1,46 @@
+#include "toolkit/py_text.h"
+
+namespace vesk {
+
+std::string str(py::handle value) { return py::str(value).cast<std::string>(); }
+
+std::string repr(py::handle value) { return py::repr(value).cast<std::string>(); }
+
+std::string fixed(py::handle number, int decimals) {
+  py::str spec("." + std::to_string(decimals) + "f");
+  PyObject* text = PyObject_Format(number.ptr(), spec.ptr());
+  if (!text) throw py::error_already_set();
+  return str(py::reinterpret_steal<py::object>(text));
+}
+
+py::object round_to(py::handle number, int ndigits) {
+  return py::module_::import("builtins").attr("round")(number, ndigits);
+}
+
+std::string key_list(py::handle mapping) { return str(py::list(mapping.attr("keys")())); }
+
+py::object strip(py::handle text) { return text.attr("strip")(); }
+
+bool truthy(py::handle value) {
+  int result = PyObject_IsTrue(value.ptr());
+  if (result < 0) throw py::error_already_set();
+  return result != 0;
+}
+
+bool equals(py::handle value, const char* text) {
+  int result = PyObject_RichCompareBool(value.ptr(), py::str(text).ptr(), Py_EQ);
+  if (result < 0) throw py::error_already_set();
+  return result != 0;
+}
+
+bool compare(py::handle a, int op, py::handle b) {
+  int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+  if (result < 0) throw py::error_already_set();
+  return result != 0;
+}
+
+void print(const std::string& line) { py::print(py::str(line)); }
+
+bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+}  // namespace vesk

@@ -1,0 +1,27 @@
+// Texts as the interpreter writes them: str(), format specs, round(), key lists.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace vesk {
+namespace py = pybind11;
+
+std::string str(py::handle value);           // str(value)
+std::string repr(py::handle value);          // repr(value)
+std::string fixed(py::handle number, int decimals);  // format(number, ".<decimals>f")
+py::object round_to(py::handle number, int ndigits);  // round(number, ndigits)
+std::string key_list(py::handle mapping);    // str(list(mapping.keys()))
+py::object strip(py::handle text);           // text.strip()
+bool truthy(py::handle value);               // bool(value)
+bool equals(py::handle value, const char* text);  // value == text
+bool compare(py::handle a, int op, py::handle b);  // a <op> b, op one of Py_LT ... Py_GE
+
+// One line on sys.stdout, where the host captures it.
+void print(const std::string& line);
+
+// Whether an error raised by the interpreter is an Exception (not an interrupt or exit).
+bool is_exception(const py::error_already_set& e);
+
+}  // namespace vesk

@@ -1,0 +1,47 @@
+#include "toolkit/temp_files.h"
+
+#include <filesystem>
+#include <system_error>
+
+namespace vesk {
+
+using namespace pybind11::literals;
+
+TempFile::TempFile(const char* suffix) {
+  handle_ = py::module_::import("tempfile")
+                .attr("NamedTemporaryFile")("suffix"_a = suffix, "delete"_a = false);
+  path_ = py::str(handle_.attr("name")).cast<std::string>();
+}
+
+void TempFile::close() {
+  if (handle_) handle_.attr("close")();
+}
+
+TempFile::~TempFile() {
+  try {
+    close();
+  } catch (...) {
+    // The file is removed below either way.
+  }
+  std::error_code ignored;
+  std::filesystem::remove(path_, ignored);
+}
+
+TempDir::TempDir() {
+  path_ = py::str(py::module_::import("tempfile").attr("mkdtemp")()).cast<std::string>();
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string random_letters(py::handle random_module) {
+  py::object choice = random_module.attr("choice");
+  py::str alphabet("abcdefghijklmnopqrstuvwxyz");
+  std::string letters;
+  for (int i = 0; i < 5; ++i) letters += py::str(choice(alphabet)).cast<std::string>();
+  return letters;
+}
+
+}  // namespace vesk

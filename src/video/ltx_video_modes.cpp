@@ -1,0 +1,344 @@
+// VeskLTX23Node: LTX 2.3 video in six modes (text and image to video, fast and pro,
+// retake and extend) on the fal service.
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "toolkit/hosted_job.h"
+#include "toolkit/image_io.h"
+#include "toolkit/module_frame.h"
+#include "toolkit/node_class.h"
+#include "toolkit/py_text.h"
+
+namespace {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using vesk::equals;
+using vesk::str;
+
+const std::string kTag = "[Vesk LTX 2.3] ";
+
+const char* const kTooltipMode =
+    "t2v_fast   Text → Video  (Fast)  – up to 20 s\n"
+    "t2v_pro    Text → Video  (Pro)   – up to 10 s, higher quality\n"
+    "i2v_fast   Image → Video (Fast)  – up to 20 s\n"
+    "i2v_pro    Image → Video (Pro)   – up to 10 s\n"
+    "retake     Edit a segment of an existing video\n"
+    "extend     Add new footage to the start or end of a video";
+const char* const kTooltipResolution =
+    "Resolution for T2V / I2V modes.\n"
+    "Fast pricing  →  1080p: $0.04/s · 1440p: $0.08/s · 2160p: $0.16/s\n"
+    "Pro  pricing  →  1080p: $0.06/s · 1440p: $0.12/s · 2160p: $0.24/s\n"
+    "Retake / Extend: ignored (always $0.10/s).";
+const char* const kTooltipDuration =
+    "Duration for T2V / I2V modes (enum).\n"
+    "Fast model: 6–20 s   (12/14/16/18/20 require 25 FPS + 1080p)\n"
+    "Pro  model: 6–10 s   (12–20 auto-capped to 10)\n"
+    "Retake / Extend: ignored — use 'duration_float' instead.";
+const char* const kTooltipDurationFloat =
+    "Duration in seconds for Retake (2–20) and Extend (1–20) modes.\n"
+    "Ignored for T2V / I2V modes.";
+
+const char* const kEstimateDoc =
+    "Estimate the cost of a job. Returns (cost_usd, label_string).\n"
+    "\n"
+    "  t2v_fast / i2v_fast : $0.04–0.16/s, depending on resolution\n"
+    "  t2v_pro  / i2v_pro  : $0.06–0.24/s, depending on resolution\n"
+    "  retake   / extend   : $0.10/s flat";
+
+vesk::JobSpec job_spec() {
+  vesk::JobSpec spec;
+  spec.tag = kTag;
+  spec.missing_key = vesk::kMissingFalKey;
+  spec.prefix = "vesk_ltx23_";
+  spec.extension = ".mp4";
+  spec.ready = "Video ready: ";
+  spec.ledger_model = "LTX 2.3 - Fal";
+  spec.ledger_media = "Video";
+  return spec;
+}
+
+bool is_fast(py::handle mode) { return equals(mode, "t2v_fast") || equals(mode, "i2v_fast"); }
+bool is_pro(py::handle mode) { return equals(mode, "t2v_pro") || equals(mode, "i2v_pro"); }
+bool is_t2v(py::handle mode) { return equals(mode, "t2v_fast") || equals(mode, "t2v_pro"); }
+bool is_i2v(py::handle mode) { return equals(mode, "i2v_fast") || equals(mode, "i2v_pro"); }
+
+py::tuple estimate_cost(const py::dict& g, py::object mode, py::object resolution,
+                        py::object duration) {
+  try {
+    py::object rate;
+    const char* tier;
+    if (is_fast(mode)) {
+      rate = g["_RATE_FAST"].attr("get")(resolution, 0.04);
+      tier = "Fast";
+    } else if (is_pro(mode)) {
+      rate = g["_RATE_PRO"].attr("get")(resolution, 0.06);
+      tier = "Pro";
+    } else {
+      rate = g["_RATE_VE"];
+      tier = "V2V";
+      resolution = py::str("—");
+    }
+    py::object cost = vesk::round_to(rate * duration, 4);
+    std::string label = "~$" + vesk::fixed(cost, 3) + " USD  (" + tier + " · " + str(resolution) +
+                        " · " + str(duration) + "s · $" + str(rate) + "/s)";
+    return py::make_tuple(cost, label);
+  } catch (py::error_already_set& e) {
+    if (!vesk::is_exception(e)) throw;
+  } catch (py::builtin_exception&) {
+  }
+  return py::make_tuple(0.0, "~$?.??? USD");
+}
+
+py::dict input_types(const py::dict& g) {
+  using vesk::input;
+  using vesk::options;
+  py::dict required;
+  required["mode"] = input(options({"t2v_fast", "t2v_pro", "i2v_fast", "i2v_pro", "retake", "extend"}),
+                           py::dict("tooltip"_a = g["_TOOLTIP_MODE"]));
+  required["prompt"] = input(py::str("STRING"), py::dict("multiline"_a = true, "default"_a = ""));
+  required["resolution"] = input(options({"1080p", "1440p", "2160p"}),
+                                 py::dict("tooltip"_a = g["_TOOLTIP_RESOLUTION"]));
+  required["aspect_ratio"] = input(
+      options({"16:9", "9:16", "auto"}),
+      py::dict("tooltip"_a = "16:9 / 9:16 for T2V and I2V.\n"
+                             "'auto' only works with I2V modes (derives ratio from image)."));
+  required["fps"] = input(
+      options({"25", "24", "48", "50"}),
+      py::dict("tooltip"_a = "FPS for T2V / I2V. Note: Fast durations >10 s require 25 FPS + 1080p."));
+  required["duration"] = input(options({"6", "8", "10", "12", "14", "16", "18", "20"}),
+                               py::dict("tooltip"_a = g["_TOOLTIP_DURATION"]));
+  required["generate_audio"] = input(
+      py::str("BOOLEAN"),
+      py::dict("default"_a = true,
+               "tooltip"_a = "Generate audio. Applies to T2V, I2V, and Retake modes."));
+  required["duration_float"] =
+      input(py::str("FLOAT"), py::dict("default"_a = 5.0, "min"_a = 1.0, "max"_a = 20.0,
+                                       "step"_a = 0.5, "tooltip"_a = g["_TOOLTIP_DURATION_FLOAT"]));
+  required["start_time"] = input(
+      py::str("FLOAT"),
+      py::dict("default"_a = 0.0, "min"_a = 0.0, "max"_a = 20.0, "step"_a = 0.5,
+               "tooltip"_a = "Retake only: start time (seconds) of the segment to replace."));
+  required["retake_mode"] =
+      input(options({"replace_audio_and_video", "replace_audio", "replace_video"}),
+            py::dict("tooltip"_a = "Retake only: what to replace in the source video."));
+  required["extend_direction"] = input(
+      options({"end", "start"}),
+      py::dict("tooltip"_a = "Extend only: add new footage at 'end' or 'start' of the video."));
+  required["extend_context"] = input(
+      py::str("FLOAT"),
+      py::dict("default"_a = -1.0, "min"_a = -1.0, "max"_a = 20.0, "step"_a = 0.5,
+               "tooltip"_a = "Extend only: seconds of source video to use as context (1–20).\n"
+                             "Set to -1 to let the model decide automatically."));
+  required["seed"] = input(
+      py::str("INT"),
+      py::dict("default"_a = 0, "min"_a = 0, "max"_a = py::int_(18446744073709551615ULL),
+               "control_after_generate"_a = true,
+               "tooltip"_a =
+                   "Change seed to force re-execution. Use 'randomize' for a new result each run."));
+  py::dict optional;
+  optional["start_image"] =
+      input(py::str("IMAGE"), py::dict("tooltip"_a = "Start frame tensor (I2V modes)."));
+  optional["end_image"] = input(
+      py::str("IMAGE"), py::dict("tooltip"_a = "End frame tensor for start→end transition (I2V modes)."));
+  optional["start_image_url"] = input(g["VESK_URL"]);
+  optional["end_image_url"] = input(g["VESK_URL"]);
+  optional["video_url"] = input(
+      py::str("STRING"),
+      py::dict("default"_a = "",
+               "tooltip"_a = "Required for 'retake' and 'extend' modes.\n"
+                             "Paste a public video URL, or connect the video_path output of "
+                             "another generation node."));
+  return py::dict("required"_a = required, "optional"_a = optional);
+}
+
+// int(value) for an option string such as "6"; anything else is a clear ValueError.
+py::object whole_number(py::handle value, const char* name) {
+  try {
+    return py::int_(py::reinterpret_borrow<py::object>(value));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+    std::string text = kTag + name + " must be a whole number, got " + vesk::repr(value);
+    py::raise_from(e, PyExc_ValueError, text.c_str());
+    throw py::error_already_set();
+  }
+}
+
+struct Inputs {
+  py::object mode, prompt, resolution, aspect_ratio, fps, duration, generate_audio, duration_float,
+      start_time, retake_mode, extend_direction, extend_context, seed, video_url, start_image,
+      end_image, start_image_url, end_image_url;
+};
+
+py::dict generate(const py::dict& g, py::object self, Inputs in) {
+  vesk::HostedJob job(job_spec());
+  py::object fal_client = job.client_and_key(g);
+  job.start_progress();
+
+  py::object dur_int = whole_number(in.duration, "duration");
+  py::int_ ten(10);
+  if (is_pro(in.mode) && vesk::compare(dur_int, Py_GT, ten)) {
+    job.log("Pro model max duration is 10 s — capping " + str(dur_int) + "→10");
+    dur_int = ten;
+  }
+  if (is_fast(in.mode) && vesk::compare(dur_int, Py_GT, ten)) {
+    if (!equals(in.fps, "25")) {
+      job.log("Fast >10 s requires 25 FPS — overriding " + str(in.fps) + "→25");
+      in.fps = py::str("25");
+    }
+    if (!equals(in.resolution, "1080p")) {
+      job.log("Fast >10 s requires 1080p — overriding " + str(in.resolution) + "→1080p");
+      in.resolution = py::str("1080p");
+    }
+  }
+  if (is_t2v(in.mode) && equals(in.aspect_ratio, "auto")) {
+    job.log("'auto' aspect ratio only valid for I2V — switching to 16:9");
+    in.aspect_ratio = py::str("16:9");
+  }
+  const bool video_edit = equals(in.mode, "retake") || equals(in.mode, "extend");
+  py::object cost_duration = video_edit ? in.duration_float : py::float_(dur_int);
+  py::object cost_usd = g["_estimate_cost"](in.mode, in.resolution, cost_duration)[py::int_(0)];
+  job.step(1);
+
+  py::object endpoint;
+  py::dict arguments;
+  auto text_keys = [&]() {
+    arguments["prompt"] = in.prompt;
+    arguments["duration"] = dur_int;
+    arguments["resolution"] = in.resolution;
+    arguments["aspect_ratio"] = in.aspect_ratio;
+    arguments["fps"] = whole_number(in.fps, "fps");
+    arguments["generate_audio"] = in.generate_audio;
+  };
+  auto source_video = [&](const char* name) {
+    py::object src = vesk::strip(vesk::truthy(in.video_url) ? in.video_url : py::str(""));
+    if (!vesk::truthy(src)) {
+      throw py::value_error(kTag + "'" + name + "' mode requires a video URL.\n" +
+                            "Connect 'video_url' or paste a public MP4 URL.");
+    }
+    return src;
+  };
+  py::int_ zero(0);
+  if (is_t2v(in.mode)) {
+    endpoint = g[equals(in.mode, "t2v_fast") ? "ENDPOINT_T2V_FAST" : "ENDPOINT_T2V_PRO"];
+    text_keys();
+    if (vesk::compare(in.seed, Py_GT, zero)) arguments["seed"] = in.seed;
+    job.log(str(in.mode) + " | " + str(in.resolution) + " | " + str(in.aspect_ratio) + " | " +
+            str(dur_int) + "s | " + str(in.fps) + "fps | audio=" + str(in.generate_audio));
+  } else if (is_i2v(in.mode)) {
+    endpoint = g[equals(in.mode, "i2v_fast") ? "ENDPOINT_I2V_FAST" : "ENDPOINT_I2V_PRO"];
+    py::object start_url = self.attr("_resolve_image_slot")(fal_client, in.start_image_url,
+                                                             in.start_image, "Start frame");
+    if (!vesk::truthy(start_url)) {
+      throw py::value_error(kTag + "Mode '" + str(in.mode) + "' requires a start image.\n" +
+                            "Connect 'start_image' or 'start_image_url'.");
+    }
+    py::object end_url =
+        self.attr("_resolve_image_slot")(fal_client, in.end_image_url, in.end_image, "End frame");
+    arguments["image_url"] = start_url;
+    text_keys();
+    const bool has_end = vesk::truthy(end_url);
+    if (has_end) arguments["end_image_url"] = end_url;
+    if (vesk::compare(in.seed, Py_GT, zero)) arguments["seed"] = in.seed;
+    job.log(str(in.mode) + " [" + (has_end ? "I2V (start+end)" : "I2V") + "] | " +
+            str(in.resolution) + " | " + str(in.aspect_ratio) + " | " + str(dur_int) + "s | " +
+            str(in.fps) + "fps");
+  } else if (equals(in.mode, "retake")) {
+    endpoint = g["ENDPOINT_RETAKE"];
+    arguments["video_url"] = source_video("retake");
+    arguments["prompt"] = in.prompt;
+    arguments["start_time"] = in.start_time;
+    arguments["duration"] = in.duration_float;
+    arguments["retake_mode"] = in.retake_mode;
+    job.log("retake | mode=" + str(in.retake_mode) + " | start=" + str(in.start_time) +
+            "s | dur=" + str(in.duration_float) + "s");
+  } else if (equals(in.mode, "extend")) {
+    endpoint = g["ENDPOINT_EXTEND"];
+    arguments["video_url"] = source_video("extend");
+    arguments["duration"] = in.duration_float;
+    arguments["mode"] = in.extend_direction;
+    if (vesk::truthy(vesk::strip(in.prompt))) arguments["prompt"] = in.prompt;
+    const bool has_context = vesk::compare(in.extend_context, Py_GE, py::float_(1.0));
+    if (has_context) arguments["context"] = in.extend_context;
+    job.log("extend | direction=" + str(in.extend_direction) + " | dur=" +
+            str(in.duration_float) + "s | context=" + (has_context ? str(in.extend_context) : "auto"));
+  } else {
+    throw py::value_error(kTag + "Unknown mode: " + str(in.mode));
+  }
+
+  py::object result = job.submit(fal_client, endpoint, arguments);
+  py::object url = vesk::video_result_url(result, {"output_video_url", "video_url"});
+  if (!vesk::truthy(url)) {
+    throw std::runtime_error(kTag + "No video URL returned by Fal. Result keys: " +
+                             vesk::key_list(result));
+  }
+  vesk::Download file = job.download(url);
+  job.ledger(self, cost_usd);
+  return py::dict("result"_a = py::make_tuple(file.path));
+}
+
+void body(py::module_& m) {
+  vesk::load_prelude(m, {{"tempfile", "tempfile"}, {"np", "numpy"}, {"Image", "PIL", "Image"}});
+  vesk::import_core(m, {"_VeskBase", "_ensure_fal_client", "_get_vesk_fal_key"});
+  py::dict g = m.attr("__dict__");
+
+  m.attr("VESK_URL") = "VESK_URL";
+  m.attr("ENDPOINT_T2V_FAST") = "fal-ai/ltx-2.3/text-to-video/fast";
+  m.attr("ENDPOINT_T2V_PRO") = "fal-ai/ltx-2.3/text-to-video";
+  m.attr("ENDPOINT_I2V_FAST") = "fal-ai/ltx-2.3/image-to-video/fast";
+  m.attr("ENDPOINT_I2V_PRO") = "fal-ai/ltx-2.3/image-to-video";
+  m.attr("ENDPOINT_RETAKE") = "fal-ai/ltx-2.3/retake-video";
+  m.attr("ENDPOINT_EXTEND") = "fal-ai/ltx-2.3/extend-video";
+  m.attr("_RATE_FAST") = py::dict("1080p"_a = 0.04, "1440p"_a = 0.08, "2160p"_a = 0.16);
+  m.attr("_RATE_PRO") = py::dict("1080p"_a = 0.06, "1440p"_a = 0.12, "2160p"_a = 0.24);
+  m.attr("_RATE_VE") = 0.1;
+  vesk::def(
+      m, "_estimate_cost",
+      [g](py::object mode, py::object resolution, py::object duration) {
+        return estimate_cost(g, mode, resolution, duration);
+      },
+      py::arg("mode"), py::arg("resolution"), py::arg("duration"), py::doc(kEstimateDoc));
+  m.attr("_TOOLTIP_MODE") = kTooltipMode;
+  m.attr("_TOOLTIP_RESOLUTION") = kTooltipResolution;
+  m.attr("_TOOLTIP_DURATION") = kTooltipDuration;
+  m.attr("_TOOLTIP_DURATION_FLOAT") = kTooltipDurationFloat;
+
+  vesk::NodeClass node(m, "VeskLTX23Node", m.attr("_VeskBase"));
+  node.base_init()
+      .input_types([g](py::object) { return input_types(g); })
+      .attr("RETURN_TYPES", py::make_tuple("STRING"))
+      .attr("RETURN_NAMES", py::make_tuple("video_path"))
+      .attr("FUNCTION", py::str("generate"))
+      .attr("OUTPUT_NODE", py::bool_(true))
+      .attr("CATEGORY", py::str("Vesk Bridge 🚀/Fal/Video"));
+  vesk::add_tensor_to_url(node, kTag, "Upload an IMAGE tensor to fal storage and return the public URL.");
+  vesk::add_resolve_image_slot(
+      node, kTag, "Return a public URL for an image slot, or None if both inputs are empty.");
+  node.method(
+      "generate",
+      [g](py::object self, py::object mode, py::object prompt, py::object resolution,
+          py::object aspect_ratio, py::object fps, py::object duration, py::object generate_audio,
+          py::object duration_float, py::object start_time, py::object retake_mode,
+          py::object extend_direction, py::object extend_context, py::object seed,
+          py::object video_url, py::object start_image, py::object end_image,
+          py::object start_image_url, py::object end_image_url) {
+        return generate(g, self,
+                        Inputs{mode, prompt, resolution, aspect_ratio, fps, duration,
+                               generate_audio, duration_float, start_time, retake_mode,
+                               extend_direction, extend_context, seed, video_url, start_image,
+                               end_image, start_image_url, end_image_url});
+      },
+      py::arg("mode"), py::arg("prompt"), py::arg("resolution"), py::arg("aspect_ratio"),
+      py::arg("fps"), py::arg("duration"), py::arg("generate_audio"), py::arg("duration_float"),
+      py::arg("start_time"), py::arg("retake_mode"), py::arg("extend_direction"),
+      py::arg("extend_context"), py::arg("seed") = 0, py::arg("video_url") = "",
+      py::arg("start_image") = py::none(), py::arg("end_image") = py::none(),
+      py::arg("start_image_url") = py::none(), py::arg("end_image_url") = py::none());
+  m.attr("VeskLTX23Node") = node.cls();
+  vesk::publish_node(m, node.cls(), "Vesk — LTX 2.3 🎬");
+}
+
+}  // namespace
+
+VESK_MODULE(ltx_video_modes, body)

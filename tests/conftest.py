@@ -1,0 +1,141 @@
+"""Assembles a pack from the built modules with the stand-in `_core` beside them, and
+provides the host's folders, the recording fal client and a loopback file server."""
+
+import atexit
+import importlib
+import os
+import shutil
+import sys
+import tempfile
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+HOST = Path(__file__).resolve().parent / "host"
+BUILT_PACK = Path(os.environ.get("VESK_PACK_DIR", ROOT / "build" / "pack")).resolve()
+FOLDERS = ("video", "image", "bridge", "google_models", "mesh_speech", "upload")
+
+
+def _assemble_pack(into):
+    into.mkdir(parents=True, exist_ok=True)
+    for folder in FOLDERS:
+        if (BUILT_PACK / folder).is_dir():
+            (into / folder).symlink_to(BUILT_PACK / folder, target_is_directory=True)
+    (into / "_core.py").symlink_to(HOST / "_core.py")
+    return into
+
+
+_PACK_HOME = tempfile.mkdtemp(prefix="vesk-pack-")
+atexit.register(shutil.rmtree, _PACK_HOME, True)
+PACK = _assemble_pack(Path(_PACK_HOME) / "pack")
+sys.path.insert(0, str(HOST))
+sys.path.insert(0, str(PACK))
+
+import _core  # noqa: E402  (the pack's own, from PACK)
+from comfy.utils import ProgressBar  # noqa: E402
+import folder_paths  # noqa: E402
+
+
+def load(name):
+    """Imports a built module the way the pack entry does: <folder>.<module>."""
+    for folder in FOLDERS:
+        if any((PACK / folder).glob(name + ".*")):
+            return importlib.import_module(f"{folder}.{name}")
+    raise ModuleNotFoundError(f"{name} is not built in {BUILT_PACK}")
+
+
+@pytest.fixture(autouse=True)
+def core(tmp_path, monkeypatch):
+    """A fresh `_core` state and host folders under tmp_path for every test."""
+    state = _core.reset()
+    for name in ("temp", "input", "output", "project"):
+        (tmp_path / name).mkdir()
+    monkeypatch.setattr(folder_paths, "temp_directory", str(tmp_path / "temp"))
+    monkeypatch.setattr(folder_paths, "input_directory", str(tmp_path / "input"))
+    monkeypatch.setattr(folder_paths, "output_directory", str(tmp_path / "output"))
+    state.base_dir = tmp_path / "project"
+    ProgressBar.instances.clear()
+    monkeypatch.delenv("FAL_KEY", raising=False)
+    return state
+
+
+@pytest.fixture
+def fal(core):
+    return core.client
+
+
+@pytest.fixture
+def bars():
+    """Histories of the progress bars made during the test."""
+    return ProgressBar.instances
+
+
+class _FileHandler(BaseHTTPRequestHandler):
+    def do_GET(self):  # noqa: N802
+        server = self.server
+        server.requests.append(self.path)
+        status, body = server.files.get(self.path, (404, b"not found"))
+        self.send_response(status)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture(scope="session")
+def _http_server():
+    server = ThreadingHTTPServer(("127.0.0.1", 0), _FileHandler)
+    server.files, server.requests = {}, []
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield server
+    server.shutdown()
+    server.server_close()
+
+
+class FileServer:
+    """Serves result files on loopback: serve(path, body, status) returns the URL."""
+
+    def __init__(self, server):
+        self._server = server
+        server.files.clear()
+        server.requests.clear()
+
+    def serve(self, path, body, status=200):
+        self._server.files[path] = (status, body)
+        return f"http://127.0.0.1:{self._server.server_address[1]}{path}"
+
+    @property
+    def requests(self):
+        return self._server.requests
+
+
+@pytest.fixture
+def http(_http_server):
+    return FileServer(_http_server)
+
+
+@pytest.fixture
+def get_spy(monkeypatch):
+    """Records the arguments of requests.get and lets the real call through."""
+    import requests
+
+    calls = []
+    real = requests.get
+
+    def spy(*args, **kwargs):
+        calls.append((args, kwargs))
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(requests, "get", spy)
+    return calls
+
+
+def printed(capsys):
+    """Lines printed so far in the test."""
+    return capsys.readouterr().out.splitlines()

@@ -108,7 +108,7 @@ py::array to_pixels(const py::array& values) {
       convert<double>(in, shape, strides, out);
     }
   }
-  return std::move(pixels);
+  return py::array(std::move(pixels));
 }
 
 py::object pil_image(py::handle pixels) {

@@ -27,6 +27,12 @@ bool truthy(py::handle value) {
   return result != 0;
 }
 
+py::object to_int(py::handle value) {
+  PyObject* result = PyNumber_Long(value.ptr());
+  if (!result) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
 bool equals(py::handle value, const char* text) {
   int result = PyObject_RichCompareBool(value.ptr(), py::str(text).ptr(), Py_EQ);
   if (result < 0) throw py::error_already_set();

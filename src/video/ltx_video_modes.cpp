@@ -156,7 +156,7 @@ py::dict input_types(const py::dict& g) {
 // int(value) for an option string such as "6"; anything else is a clear ValueError.
 py::object whole_number(py::handle value, const char* name) {
   try {
-    return py::int_(py::reinterpret_borrow<py::object>(value));
+    return vesk::to_int(value);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
     std::string text = kTag + name + " must be a whole number, got " + vesk::repr(value);

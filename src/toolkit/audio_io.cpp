@@ -90,13 +90,13 @@ void write_wav(const std::string& path, const AudioClip& clip, const std::string
   const char kind = samples.dtype().kind();
   const bool f32 = kind == 'f' && samples.itemsize() == 4;
   if (!f32 && !(kind == 'f' && samples.itemsize() == 8)) {
-    samples = py::array::ensure(
-        samples.attr("astype")(py::module_::import("numpy").attr("float64")));
+    samples =
+        py::array::ensure(samples.attr("astype")(py::module_::import("numpy").attr("float64")));
   }
   const py::ssize_t channels = samples.shape(0);
   const py::ssize_t frames = samples.shape(1);
-  const unsigned long long data_bytes = 2ULL * static_cast<unsigned long long>(channels) *
-                                        static_cast<unsigned long long>(frames);
+  const unsigned long long data_bytes =
+      2ULL * static_cast<unsigned long long>(channels) * static_cast<unsigned long long>(frames);
   if (channels < 1 || channels > 0xffff) {
     throw py::value_error(tag + "AUDIO must have 1 to 65535 channels, got " +
                           std::to_string(channels));

@@ -7,7 +7,8 @@ namespace vesk {
 
 using namespace pybind11::literals;
 
-const char* const kMissingFalKey = "FAL API key not found.\nConfigure FAL key in Vesk's Config tab.";
+const char* const kMissingFalKey =
+    "FAL API key not found.\nConfigure FAL key in Vesk's Config tab.";
 const char* const kMissingFalKeyInstalled =
     "FAL API key not found.\nMake sure Vesk is installed and FAL key is configured in Vesk's "
     "Config tab.";
@@ -55,7 +56,8 @@ Download HostedJob::download(py::handle url) {
   py::object response = requests.attr("get")(url, "timeout"_a = spec_.timeout);
   response.attr("raise_for_status")();
   py::module_ os = py::module_::import("os");
-  py::object folder = os.attr("path").attr("join")(folder_paths.attr("get_temp_directory")(), "vesk");
+  py::object folder =
+      os.attr("path").attr("join")(folder_paths.attr("get_temp_directory")(), "vesk");
   os.attr("makedirs")(folder, "exist_ok"_a = true);
   Download out;
   out.name = spec_.prefix + letters() + spec_.extension;

@@ -17,8 +17,8 @@ struct JobSpec {
   int steps = 4;
   int callback_step = 2;
   bool api_error_wrap = true;
-  int timeout = 300;         // seconds for the result download
-  std::string prefix;        // result file name: prefix + five letters + extension
+  int timeout = 300;   // seconds for the result download
+  std::string prefix;  // result file name: prefix + five letters + extension
   std::string extension;
   std::string ready;         // printed after the tag, before the file's path
   std::string ledger_model;  // "LTX 2.3 - Fal"

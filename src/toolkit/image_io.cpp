@@ -75,7 +75,8 @@ py::array to_numpy(py::handle tensor) {
 
 void check_image_batch(py::handle images, const std::string& tag) {
   if (!py::hasattr(images, "shape") || !py::hasattr(images, "ndim")) {
-    throw py::type_error(tag + "expected an IMAGE tensor (batch × height × width × channels), got " +
+    throw py::type_error(tag +
+                         "expected an IMAGE tensor (batch × height × width × channels), got " +
                          str(py::type::handle_of(images).attr("__name__")));
   }
   if (py::int_(images.attr("ndim")).cast<long>() != 4) {

@@ -39,8 +39,8 @@ py::object from_import(const char* module, const char* name) {
   PyErr_Clear();
   py::object file = py::getattr(mod, "__file__", py::none());
   std::string where = file.is_none() ? "unknown location" : py::str(file).cast<std::string>();
-  PyObject* msg = PyUnicode_FromFormat("cannot import name '%s' from '%s' (%s)", name, module,
-                                       where.c_str());
+  PyObject* msg =
+      PyUnicode_FromFormat("cannot import name '%s' from '%s' (%s)", name, module, where.c_str());
   if (!msg) throw py::error_already_set();
   py::object text = py::reinterpret_steal<py::object>(msg);
   PyErr_SetImportError(text.ptr(), py::str(module).ptr(), file.ptr());

@@ -46,27 +46,22 @@ void publish_node(py::module_& m, py::handle cls, const char* display_name);
 }  // namespace vesk
 
 #if PY_VERSION_HEX >= 0x030D0000
-#define VESK_EXTRA_SLOTS                                                                     \
-  {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},                \
+#define VESK_EXTRA_SLOTS                                                      \
+  {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED}, \
       {Py_mod_gil, Py_MOD_GIL_USED},
 #elif PY_VERSION_HEX >= 0x030C0000
-#define VESK_EXTRA_SLOTS \
-  {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#define VESK_EXTRA_SLOTS {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
 #else
 #define VESK_EXTRA_SLOTS
 #endif
 
 // Defines the module `name` whose exec slot runs `body`, and its only export PyInit_<name>.
-#define VESK_MODULE(name, body)                                                        \
-  static int vesk_exec_##name(PyObject* module) {                                      \
-    return ::vesk::run_module_body(module, body);                                      \
-  }                                                                                    \
-  static PyModuleDef_Slot vesk_slots_##name[] = {                                      \
-      {Py_mod_exec, reinterpret_cast<void*>(&vesk_exec_##name)}, VESK_EXTRA_SLOTS{0,  \
-                                                                                  nullptr}}; \
-  static PyModuleDef vesk_def_##name = {                                               \
-      PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr, vesk_slots_##name,            \
-      nullptr,               nullptr, nullptr};                                        \
-  extern "C" __attribute__((visibility("default"))) PyObject* PyInit_##name() {        \
-    return PyModuleDef_Init(&vesk_def_##name);                                         \
+#define VESK_MODULE(name, body)                                                                   \
+  static int vesk_exec_##name(PyObject* module) { return ::vesk::run_module_body(module, body); } \
+  static PyModuleDef_Slot vesk_slots_##name[] = {                                                 \
+      {Py_mod_exec, reinterpret_cast<void*>(&vesk_exec_##name)}, VESK_EXTRA_SLOTS{0, nullptr}};   \
+  static PyModuleDef vesk_def_##name = {PyModuleDef_HEAD_INIT, #name,   nullptr, 0,      nullptr, \
+                                        vesk_slots_##name,     nullptr, nullptr, nullptr};        \
+  extern "C" __attribute__((visibility("default"))) PyObject* PyInit_##name() {                   \
+    return PyModuleDef_Init(&vesk_def_##name);                                                    \
   }

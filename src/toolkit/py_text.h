@@ -8,16 +8,16 @@
 namespace vesk {
 namespace py = pybind11;
 
-std::string str(py::handle value);           // str(value)
-std::string repr(py::handle value);          // repr(value)
-std::string fixed(py::handle number, int decimals);  // format(number, ".<decimals>f")
+std::string str(py::handle value);                    // str(value)
+std::string repr(py::handle value);                   // repr(value)
+std::string fixed(py::handle number, int decimals);   // format(number, ".<decimals>f")
 py::object round_to(py::handle number, int ndigits);  // round(number, ndigits)
-std::string key_list(py::handle mapping);    // str(list(mapping.keys()))
-py::object strip(py::handle text);           // text.strip()
-bool truthy(py::handle value);               // bool(value)
-py::object to_int(py::handle value);         // int(value): "6" gives 6, True gives 1
-bool equals(py::handle value, const char* text);  // value == text
-bool compare(py::handle a, int op, py::handle b);  // a <op> b, op one of Py_LT ... Py_GE
+std::string key_list(py::handle mapping);             // str(list(mapping.keys()))
+py::object strip(py::handle text);                    // text.strip()
+bool truthy(py::handle value);                        // bool(value)
+py::object to_int(py::handle value);                  // int(value): "6" gives 6, True gives 1
+bool equals(py::handle value, const char* text);      // value == text
+bool compare(py::handle a, int op, py::handle b);     // a <op> b, op one of Py_LT ... Py_GE
 
 // One line on sys.stdout, where the host captures it.
 void print(const std::string& line);

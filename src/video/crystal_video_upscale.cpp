@@ -49,9 +49,6 @@ vesk::JobSpec job_spec() {
   return spec;
 }
 
-// int(value), the interpreter's truncation toward zero.
-py::object to_int(py::handle value) { return py::module_::import("builtins").attr("int")(value); }
-
 py::int_ fps_multiplier(py::object fps) {
   if (vesk::compare(fps, Py_LE, py::int_(30))) return py::int_(1);
   if (vesk::compare(fps, Py_LE, py::int_(60))) return py::int_(2);
@@ -67,8 +64,8 @@ py::tuple estimate_cost(const py::dict& g, py::object input_w, py::object input_
     py::object fps_mul = g["_fps_multiplier"](fps);
     py::object cost =
         vesk::round_to(out_mp * duration_secs * fps_mul * g["COST_PER_MP_PER_SEC"], 4);
-    std::string label = "$" + vesk::fixed(cost, 4) + " USD  ·  " + str(to_int(out_w)) + "×" +
-                        str(to_int(out_h)) + "  " + vesk::fixed(out_mp, 2) + "MP  × " +
+    std::string label = "$" + vesk::fixed(cost, 4) + " USD  ·  " + str(vesk::to_int(out_w)) + "×" +
+                        str(vesk::to_int(out_h)) + "  " + vesk::fixed(out_mp, 2) + "MP  × " +
                         str(duration_secs) + "s × " + str(fps_mul) + "× FPS";
     return py::make_tuple(cost, label);
   } catch (py::error_already_set& e) {
@@ -158,8 +155,8 @@ py::dict upscale(const py::dict& g, py::object self, py::object scale_factor,
   job.step(1);
 
   job.log("scale=" + str(scale_factor) + "× | ~" + str(input_width) + "×" + str(input_height) +
-          " → ~" + str(to_int(input_width * scale_factor)) + "×" +
-          str(to_int(input_height * scale_factor)));
+          " → ~" + str(vesk::to_int(input_width * scale_factor)) + "×" +
+          str(vesk::to_int(input_height * scale_factor)));
 
   py::dict arguments;
   arguments["video_url"] = source;

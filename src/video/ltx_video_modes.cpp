@@ -95,31 +95,33 @@ py::dict input_types(const py::dict& g) {
   using vesk::input;
   using vesk::options;
   py::dict required;
-  required["mode"] = input(options({"t2v_fast", "t2v_pro", "i2v_fast", "i2v_pro", "retake", "extend"}),
-                           py::dict("tooltip"_a = g["_TOOLTIP_MODE"]));
+  required["mode"] =
+      input(options({"t2v_fast", "t2v_pro", "i2v_fast", "i2v_pro", "retake", "extend"}),
+            py::dict("tooltip"_a = g["_TOOLTIP_MODE"]));
   required["prompt"] = input(py::str("STRING"), py::dict("multiline"_a = true, "default"_a = ""));
-  required["resolution"] = input(options({"1080p", "1440p", "2160p"}),
-                                 py::dict("tooltip"_a = g["_TOOLTIP_RESOLUTION"]));
-  required["aspect_ratio"] = input(
-      options({"16:9", "9:16", "auto"}),
-      py::dict("tooltip"_a = "16:9 / 9:16 for T2V and I2V.\n"
-                             "'auto' only works with I2V modes (derives ratio from image)."));
-  required["fps"] = input(
-      options({"25", "24", "48", "50"}),
-      py::dict("tooltip"_a = "FPS for T2V / I2V. Note: Fast durations >10 s require 25 FPS + 1080p."));
+  required["resolution"] =
+      input(options({"1080p", "1440p", "2160p"}), py::dict("tooltip"_a = g["_TOOLTIP_RESOLUTION"]));
+  required["aspect_ratio"] =
+      input(options({"16:9", "9:16", "auto"}),
+            py::dict("tooltip"_a = "16:9 / 9:16 for T2V and I2V.\n"
+                                   "'auto' only works with I2V modes (derives ratio from image)."));
+  required["fps"] =
+      input(options({"25", "24", "48", "50"}),
+            py::dict("tooltip"_a =
+                         "FPS for T2V / I2V. Note: Fast durations >10 s require 25 FPS + 1080p."));
   required["duration"] = input(options({"6", "8", "10", "12", "14", "16", "18", "20"}),
                                py::dict("tooltip"_a = g["_TOOLTIP_DURATION"]));
-  required["generate_audio"] = input(
-      py::str("BOOLEAN"),
-      py::dict("default"_a = true,
-               "tooltip"_a = "Generate audio. Applies to T2V, I2V, and Retake modes."));
+  required["generate_audio"] =
+      input(py::str("BOOLEAN"),
+            py::dict("default"_a = true,
+                     "tooltip"_a = "Generate audio. Applies to T2V, I2V, and Retake modes."));
   required["duration_float"] =
       input(py::str("FLOAT"), py::dict("default"_a = 5.0, "min"_a = 1.0, "max"_a = 20.0,
                                        "step"_a = 0.5, "tooltip"_a = g["_TOOLTIP_DURATION_FLOAT"]));
-  required["start_time"] = input(
-      py::str("FLOAT"),
-      py::dict("default"_a = 0.0, "min"_a = 0.0, "max"_a = 20.0, "step"_a = 0.5,
-               "tooltip"_a = "Retake only: start time (seconds) of the segment to replace."));
+  required["start_time"] =
+      input(py::str("FLOAT"),
+            py::dict("default"_a = 0.0, "min"_a = 0.0, "max"_a = 20.0, "step"_a = 0.5,
+                     "tooltip"_a = "Retake only: start time (seconds) of the segment to replace."));
   required["retake_mode"] =
       input(options({"replace_audio_and_video", "replace_audio", "replace_video"}),
             py::dict("tooltip"_a = "Retake only: what to replace in the source video."));
@@ -133,23 +135,25 @@ py::dict input_types(const py::dict& g) {
                              "Set to -1 to let the model decide automatically."));
   required["seed"] = input(
       py::str("INT"),
-      py::dict("default"_a = 0, "min"_a = 0, "max"_a = py::int_(18446744073709551615ULL),
-               "control_after_generate"_a = true,
-               "tooltip"_a =
-                   "Change seed to force re-execution. Use 'randomize' for a new result each run."));
+      py::dict(
+          "default"_a = 0, "min"_a = 0, "max"_a = py::int_(18446744073709551615ULL),
+          "control_after_generate"_a = true,
+          "tooltip"_a =
+              "Change seed to force re-execution. Use 'randomize' for a new result each run."));
   py::dict optional;
   optional["start_image"] =
       input(py::str("IMAGE"), py::dict("tooltip"_a = "Start frame tensor (I2V modes)."));
-  optional["end_image"] = input(
-      py::str("IMAGE"), py::dict("tooltip"_a = "End frame tensor for start→end transition (I2V modes)."));
+  optional["end_image"] =
+      input(py::str("IMAGE"),
+            py::dict("tooltip"_a = "End frame tensor for start→end transition (I2V modes)."));
   optional["start_image_url"] = input(g["VESK_URL"]);
   optional["end_image_url"] = input(g["VESK_URL"]);
-  optional["video_url"] = input(
-      py::str("STRING"),
-      py::dict("default"_a = "",
-               "tooltip"_a = "Required for 'retake' and 'extend' modes.\n"
-                             "Paste a public video URL, or connect the video_path output of "
-                             "another generation node."));
+  optional["video_url"] =
+      input(py::str("STRING"),
+            py::dict("default"_a = "",
+                     "tooltip"_a = "Required for 'retake' and 'extend' modes.\n"
+                                   "Paste a public video URL, or connect the video_path output of "
+                                   "another generation node."));
   return py::dict("required"_a = required, "optional"_a = optional);
 }
 
@@ -229,7 +233,7 @@ py::dict generate(const py::dict& g, py::object self, Inputs in) {
   } else if (is_i2v(in.mode)) {
     endpoint = g[equals(in.mode, "i2v_fast") ? "ENDPOINT_I2V_FAST" : "ENDPOINT_I2V_PRO"];
     py::object start_url = self.attr("_resolve_image_slot")(fal_client, in.start_image_url,
-                                                             in.start_image, "Start frame");
+                                                            in.start_image, "Start frame");
     if (!vesk::truthy(start_url)) {
       throw py::value_error(kTag + "Mode '" + str(in.mode) + "' requires a start image.\n" +
                             "Connect 'start_image' or 'start_image_url'.");
@@ -261,8 +265,8 @@ py::dict generate(const py::dict& g, py::object self, Inputs in) {
     if (vesk::truthy(vesk::strip(in.prompt))) arguments["prompt"] = in.prompt;
     const bool has_context = vesk::compare(in.extend_context, Py_GE, py::float_(1.0));
     if (has_context) arguments["context"] = in.extend_context;
-    job.log("extend | direction=" + str(in.extend_direction) + " | dur=" +
-            str(in.duration_float) + "s | context=" + (has_context ? str(in.extend_context) : "auto"));
+    job.log("extend | direction=" + str(in.extend_direction) + " | dur=" + str(in.duration_float) +
+            "s | context=" + (has_context ? str(in.extend_context) : "auto"));
   } else {
     throw py::value_error(kTag + "Unknown mode: " + str(in.mode));
   }
@@ -270,8 +274,8 @@ py::dict generate(const py::dict& g, py::object self, Inputs in) {
   py::object result = job.submit(fal_client, endpoint, arguments);
   py::object url = vesk::video_result_url(result, {"output_video_url", "video_url"});
   if (!vesk::truthy(url)) {
-    throw std::runtime_error(kTag + "No video URL returned by Fal. Result keys: " +
-                             vesk::key_list(result));
+    throw std::runtime_error(
+        kTag + "No video URL returned by Fal. Result keys: " + vesk::key_list(result));
   }
   vesk::Download file = job.download(url);
   job.ledger(self, cost_usd);
@@ -312,7 +316,8 @@ void body(py::module_& m) {
       .attr("FUNCTION", py::str("generate"))
       .attr("OUTPUT_NODE", py::bool_(true))
       .attr("CATEGORY", py::str("Vesk Bridge 🚀/Fal/Video"));
-  vesk::add_tensor_to_url(node, kTag, "Upload an IMAGE tensor to fal storage and return the public URL.");
+  vesk::add_tensor_to_url(node, kTag,
+                          "Upload an IMAGE tensor to fal storage and return the public URL.");
   vesk::add_resolve_image_slot(
       node, kTag, "Return a public URL for an image slot, or None if both inputs are empty.");
   node.method(
@@ -323,11 +328,11 @@ void body(py::module_& m) {
           py::object extend_direction, py::object extend_context, py::object seed,
           py::object video_url, py::object start_image, py::object end_image,
           py::object start_image_url, py::object end_image_url) {
-        return generate(g, self,
-                        Inputs{mode, prompt, resolution, aspect_ratio, fps, duration,
-                               generate_audio, duration_float, start_time, retake_mode,
-                               extend_direction, extend_context, seed, video_url, start_image,
-                               end_image, start_image_url, end_image_url});
+        return generate(
+            g, self,
+            Inputs{mode, prompt, resolution, aspect_ratio, fps, duration, generate_audio,
+                   duration_float, start_time, retake_mode, extend_direction, extend_context, seed,
+                   video_url, start_image, end_image, start_image_url, end_image_url});
       },
       py::arg("mode"), py::arg("prompt"), py::arg("resolution"), py::arg("aspect_ratio"),
       py::arg("fps"), py::arg("duration"), py::arg("generate_audio"), py::arg("duration_float"),

@@ -61,10 +61,7 @@ py::tuple estimate_cost(const py::dict& g, py::object resolution, py::object dur
     py::object entry = g["_RES_INFO"].attr("get")(resolution, py::make_tuple(1280, 720, 24));
     py::list whf(entry);
     if (whf.size() != 3) throw py::value_error("resolution entry must hold three numbers");
-    // int(duration), as the interpreter converts it (a bool becomes 1 or 0).
-    PyObject* whole = PyNumber_Long(duration.ptr());
-    if (!whole) throw py::error_already_set();
-    py::object dur = py::reinterpret_steal<py::object>(whole);
+    py::object dur = vesk::to_int(duration);
     py::object tokens = whf[0] * whf[1] * whf[2] * dur / py::int_(1024);
     const bool audio = truthy(generate_audio);
     py::float_ rate(audio ? 2.4 : 1.2);

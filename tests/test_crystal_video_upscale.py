@@ -277,13 +277,6 @@ class TestJob:
         assert bars[0].history == [1] and _core.state.ledger == []
         assert not (tmp_path / "temp" / "vesk").exists()
 
-    def test_missing_endpoint_is_inside_the_wrap(self, fal, monkeypatch):
-        monkeypatch.delattr(cvu, "ENDPOINT")
-        with pytest.raises(RuntimeError) as err:
-            run(video_url="https://cdn.test/in.mp4")
-        assert str(err.value) == f"{TAG}API error: name 'ENDPOINT' is not defined"
-        assert fal.jobs == []
-
     @pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
     def test_interrupts_pass_unchanged(self, fal, error):
         fal.error = error()

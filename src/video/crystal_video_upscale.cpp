@@ -100,28 +100,6 @@ py::dict input_types(const py::dict& g) {
   return py::dict("required"_a = required, "optional"_a = optional);
 }
 
-// The API-error wrap: an Exception becomes RuntimeError(tag + "API error: " + its text).
-[[noreturn]] void raise_api_error(py::error_already_set& e) {
-  std::string text = kTag + "API error: " + str(e.value());
-  py::raise_from(e, PyExc_RuntimeError, text.c_str());
-  throw py::error_already_set();
-}
-
-// The endpoint id is read from the module globals inside the API-error wrap, as the
-// job call itself is; a missing global is the interpreter's NameError.
-py::object endpoint_id(const py::dict& g) {
-  try {
-    if (!g.contains("ENDPOINT")) {
-      PyErr_SetString(PyExc_NameError, "name 'ENDPOINT' is not defined");
-      throw py::error_already_set();
-    }
-    return g["ENDPOINT"];
-  } catch (py::error_already_set& e) {
-    if (!vesk::is_exception(e)) throw;
-    raise_api_error(e);
-  }
-}
-
 py::object video_source(const py::dict& g, vesk::HostedJob& job, py::handle fal_client,
                         py::object video_path, py::object video_url) {
   py::object local_path = vesk::strip(vesk::truthy(video_path) ? video_path : py::str(""));
@@ -162,8 +140,7 @@ py::dict upscale(const py::dict& g, py::object self, py::object scale_factor,
   arguments["video_url"] = source;
   arguments["scale_factor"] = scale_factor;
 
-  py::object endpoint = endpoint_id(g);
-  py::object result = job.submit(fal_client, endpoint, arguments);
+  py::object result = job.submit(fal_client, g["ENDPOINT"], arguments);
 
   py::object url = vesk::video_result_url(result, {"video_url", "output_video_url"});
   if (!vesk::truthy(url)) {

@@ -16,12 +16,13 @@ namespace vesk {
 
 namespace {
 
-// NaN becomes 0, as numpy's int16 cast gives on this platform.
+// NaN becomes 0, as numpy's int16 cast gives on this platform. Branch-free, so that the
+// compiler can vectorise the loop below.
 template <typename T>
 inline std::int16_t sample(T x) {
-  T v = std::clamp(x, T(-1), T(1)) * static_cast<T>(32767);
-  if (v != v) return 0;
-  return static_cast<std::int16_t>(v);
+  T v = x == x ? x : T(0);
+  v = std::min(std::max(v, T(-1)), T(1)) * static_cast<T>(32767);
+  return static_cast<std::int16_t>(static_cast<std::int32_t>(v));
 }
 
 void put16(unsigned char*& p, std::uint16_t v) {
@@ -97,12 +98,18 @@ void write_wav(const std::string& path, const AudioClip& clip, const std::string
   const py::ssize_t frames = samples.shape(1);
   const unsigned long long data_bytes =
       2ULL * static_cast<unsigned long long>(channels) * static_cast<unsigned long long>(frames);
-  if (channels < 1 || channels > 0xffff) {
-    throw py::value_error(tag + "AUDIO must have 1 to 65535 channels, got " +
+  // The block align (2 bytes × channels) is a 16-bit header field.
+  if (channels < 1 || channels > 0x7fff) {
+    throw py::value_error(tag + "AUDIO must have 1 to 32767 channels, got " +
                           std::to_string(channels));
   }
-  if (clip.rate < 1 || clip.rate > 0xffffffffLL) {
+  if (clip.rate < 1) {
     throw py::value_error(tag + "AUDIO sample_rate must be a positive integer, got " +
+                          std::to_string(clip.rate));
+  }
+  // The byte rate (rate × 2 bytes × channels) is a 32-bit header field.
+  if (clip.rate > 0xffffffffLL / (2 * channels)) {
+    throw py::value_error(tag + "AUDIO sample_rate is too high for a WAV file, got " +
                           std::to_string(clip.rate));
   }
   if (data_bytes > 0xffffffffULL - 36) {

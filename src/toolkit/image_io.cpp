@@ -1,5 +1,6 @@
 #include "toolkit/image_io.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -13,13 +14,14 @@ using namespace pybind11::literals;
 
 namespace {
 
-// NaN becomes 0, as numpy's uint8 cast gives on this platform.
+// NaN becomes 0, as numpy's uint8 cast gives on this platform. Branch-free, so that the
+// compiler can vectorise the loops below.
 template <typename T>
 inline std::uint8_t pixel(T x) {
   T v = x * static_cast<T>(255.0);
-  if (!(v > T(0))) return 0;
-  if (v >= T(255)) return 255;
-  return static_cast<std::uint8_t>(v);
+  v = v == v ? v : T(0);
+  v = std::min(std::max(v, T(0)), T(255));
+  return static_cast<std::uint8_t>(static_cast<std::int32_t>(v));
 }
 
 template <typename T>

@@ -1,0 +1,230 @@
+// VeskLTX23AudioToVideoNode: an LTX 2.3 video that follows an audio clip (a ComfyUI AUDIO
+// value, a picked local file or a public URL), driven by a prompt, a start frame or both.
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "toolkit/audio_io.h"
+#include "toolkit/hosted_job.h"
+#include "toolkit/image_io.h"
+#include "toolkit/module_frame.h"
+#include "toolkit/node_class.h"
+#include "toolkit/py_text.h"
+#include "toolkit/temp_files.h"
+
+namespace {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using vesk::str;
+using vesk::truthy;
+
+const std::string kTag = "[Vesk LTX 2.3 A2V] ";
+
+const char* const kAudioToUrlDoc =
+    "Convert a ComfyUI AUDIO dict to a 16-bit PCM WAV file, upload it to fal storage and "
+    "return the public URL.\n"
+    "Needs no audio codec library: the WAV container is written directly from the tensor's "
+    "samples.";
+
+vesk::JobSpec job_spec() {
+  vesk::JobSpec spec;
+  spec.tag = kTag;
+  spec.missing_key = vesk::kMissingFalKey;
+  spec.prefix = "vesk_ltx23a2v_";
+  spec.extension = ".mp4";
+  spec.ready = "Done → ";
+  spec.ledger_model = "LTX 2.3 - Fal";
+  spec.ledger_media = "Video";
+  return spec;
+}
+
+py::tuple estimate_cost(const py::dict& g, py::object duration_secs) {
+  py::object rate = g["COST_PER_SEC"];
+  py::object cost = vesk::round_to(duration_secs * rate, 4);
+  std::string label =
+      "$" + vesk::fixed(cost, 3) + " USD  ·  " + str(duration_secs) + "s × $" + str(rate) + "/s";
+  return py::make_tuple(cost, label);
+}
+
+py::dict input_types(const py::dict& g) {
+  using vesk::input;
+  py::dict required;
+  required["prompt"] =
+      input(py::str("STRING"),
+            py::dict("default"_a = "", "multiline"_a = true,
+                     "tooltip"_a = "Describes how the video should look.\n"
+                                   "Required if no start image is provided. When an image is "
+                                   "connected, describes how it should be animated."));
+  required["guidance_scale"] =
+      input(py::str("FLOAT"),
+            py::dict("default"_a = 5.0, "min"_a = 1.0, "max"_a = 50.0, "step"_a = 0.5,
+                     "tooltip"_a = "How closely the output follows the prompt.\n"
+                                   "Default: 5 for text-to-video, 9 when an image is provided."));
+  required["audio_duration_secs"] = input(
+      py::str("FLOAT"),
+      py::dict("default"_a = 5.0, "min"_a = 2.0, "max"_a = 20.0, "step"_a = 0.5,
+               "tooltip"_a = "Duration of your audio file in seconds (2–20 s).\n"
+                             "Used only for cost estimation — the API reads duration from the "
+                             "file."));
+  py::dict optional;
+  optional["audio"] =
+      input(py::str("AUDIO"), py::dict("tooltip"_a = "Connect the output of a 'Load Audio' node."));
+  optional["audio_file"] =
+      input(py::str("STRING"), py::dict("default"_a = "", "upload"_a = "audio",
+                                        "tooltip"_a = "Pick a local audio file to upload to fal."));
+  optional["audio_url"] = input(g["VESK_URL"]);
+  optional["start_image"] = input(
+      py::str("IMAGE"),
+      py::dict("tooltip"_a = "Optional first frame. If omitted, prompt alone drives generation."));
+  optional["start_image_url"] = input(g["VESK_URL"]);
+  return py::dict("required"_a = required, "optional"_a = optional);
+}
+
+// The AUDIO value as a temporary 16-bit PCM WAV, uploaded; the file is removed on every path.
+py::object audio_tensor_to_url(py::handle fal_client, py::handle audio) {
+  vesk::AudioClip clip = vesk::audio_clip(audio, kTag);
+  vesk::TempFile wav(".wav");
+  wav.close();
+  vesk::write_wav(wav.path(), clip, kTag);
+  py::object url = fal_client.attr("upload_file")(wav.path());
+  vesk::print(kTag + "AUDIO tensor uploaded -> " + str(url));
+  return url;
+}
+
+// Non-empty after strip(); None and "" hold nothing.
+bool has_text(py::handle value) { return truthy(value) && truthy(vesk::strip(value)); }
+
+// A picked file: absolute, or relative to the host's input folder when that can be had.
+py::object picked_file(const py::dict& g, vesk::HostedJob& job, py::handle fal_client,
+                       py::handle audio_file) {
+  py::object os_path = g["os"].attr("path");
+  py::object path = vesk::strip(audio_file);
+  if (!truthy(os_path.attr("isabs")(path))) {
+    try {
+      path = os_path.attr("join")(job.folder_paths.attr("get_input_directory")(), path);
+    } catch (py::error_already_set& e) {
+      if (!vesk::is_exception(e)) throw;
+    }
+  }
+  if (!truthy(os_path.attr("exists")(path))) {
+    job.log("Warning: audio_file path not found: " + str(path));
+    return py::none();
+  }
+  job.log("Audio source: file picker → " + str(path));
+  py::object url = fal_client.attr("upload_file")(path);
+  job.log("Uploaded → " + str(url));
+  return url;
+}
+
+struct Inputs {
+  py::object prompt, guidance_scale, audio_duration_secs, audio, audio_file, audio_url, start_image,
+      start_image_url;
+};
+
+py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
+  vesk::HostedJob job(job_spec());
+  py::object fal_client = job.client_and_key(g);
+  job.start_progress();
+
+  py::object cost_usd = g["_estimate_cost"](in.audio_duration_secs)[py::int_(0)];
+
+  py::object audio_url = py::none();
+  if (!in.audio.is_none()) {
+    job.log("Audio source: AUDIO tensor (from Load Audio node)");
+    audio_url = self.attr("_audio_tensor_to_url")(fal_client, in.audio);
+  } else if (has_text(in.audio_file)) {
+    audio_url = picked_file(g, job, fal_client, in.audio_file);
+  }
+  if (!truthy(audio_url) && truthy(in.audio_url)) {
+    audio_url = in.audio_url;
+    job.log("Audio source: pre-uploaded URL");
+  }
+  if (!truthy(audio_url)) {
+    throw py::value_error(kTag + "An audio source is required.\n" + "Options:\n" +
+                          "  • Connect a 'Load Audio' node to the 'audio' input\n" +
+                          "  • Use 'audio_file' to pick a local file\n" +
+                          "  • Connect a VESK_URL to 'audio_url'");
+  }
+
+  py::object image_url = py::none();
+  if (truthy(in.start_image_url)) {
+    image_url = in.start_image_url;
+    job.log("Start frame: pre-uploaded URL");
+  } else if (!in.start_image.is_none()) {
+    image_url = self.attr("_tensor_to_url")(fal_client, in.start_image);
+    job.log("Start frame: uploaded → " + str(image_url));
+  }
+  job.step(1);
+
+  const bool has_image = truthy(image_url);
+  const bool has_prompt = has_text(in.prompt);
+  if (!has_image && !has_prompt) {
+    throw py::value_error(kTag + "Either a prompt or a start image is required.");
+  }
+
+  py::dict arguments;
+  arguments["audio_url"] = audio_url;
+  arguments["guidance_scale"] = in.guidance_scale;
+  if (has_prompt) arguments["prompt"] = vesk::strip(in.prompt);
+  if (has_image) arguments["image_url"] = image_url;
+  job.log(std::string("mode=") + (has_image ? "img+audio" : "text+audio") +
+          " | guidance=" + str(in.guidance_scale) + " | ~" + str(in.audio_duration_secs) + "s");
+
+  py::object result = job.submit(fal_client, g["ENDPOINT"], arguments);
+  py::object url = vesk::video_result_url(result, {"video_url", "output_video_url"});
+  if (!truthy(url)) {
+    throw std::runtime_error(kTag + "No video URL in response. Keys: " + vesk::key_list(result));
+  }
+  vesk::Download file = job.download(url);
+  job.ledger(self, cost_usd);
+  return py::dict("result"_a = py::make_tuple(file.path));
+}
+
+void body(py::module_& m) {
+  vesk::load_prelude(m, {{"tempfile", "tempfile"}, {"np", "numpy"}, {"Image", "PIL", "Image"}});
+  vesk::import_core(m, {"_VeskBase", "_ensure_fal_client", "_get_vesk_fal_key"});
+  py::dict g = m.attr("__dict__");
+
+  m.attr("VESK_URL") = "VESK_URL";
+  m.attr("ENDPOINT") = "fal-ai/ltx-2.3/audio-to-video";
+  m.attr("COST_PER_SEC") = 0.1;
+  vesk::def(
+      m, "_estimate_cost",
+      [g](py::object duration_secs) { return estimate_cost(g, duration_secs); },
+      py::arg("duration_secs"));
+
+  vesk::NodeClass node(m, "VeskLTX23AudioToVideoNode", m.attr("_VeskBase"));
+  node.base_init()
+      .input_types([g](py::object) { return input_types(g); })
+      .attr("RETURN_TYPES", py::make_tuple("STRING"))
+      .attr("RETURN_NAMES", py::make_tuple("video_path"))
+      .attr("FUNCTION", py::str("generate"))
+      .attr("OUTPUT_NODE", py::bool_(true))
+      .attr("CATEGORY", py::str("Vesk Bridge 🚀/Fal/Video"));
+  vesk::add_tensor_to_url(node, kTag, nullptr);
+  node.method(
+      "_audio_tensor_to_url",
+      [](py::object, py::object fal_client, py::object audio) {
+        return audio_tensor_to_url(fal_client, audio);
+      },
+      py::arg("fal_client"), py::arg("audio"), py::doc(kAudioToUrlDoc));
+  node.method(
+      "generate",
+      [g](py::object self, py::object prompt, py::object guidance_scale,
+          py::object audio_duration_secs, py::object audio, py::object audio_file,
+          py::object audio_url, py::object start_image, py::object start_image_url) {
+        return generate(g, self,
+                        Inputs{prompt, guidance_scale, audio_duration_secs, audio, audio_file,
+                               audio_url, start_image, start_image_url});
+      },
+      py::arg("prompt"), py::arg("guidance_scale"), py::arg("audio_duration_secs"),
+      py::arg("audio") = py::none(), py::arg("audio_file") = "", py::arg("audio_url") = py::none(),
+      py::arg("start_image") = py::none(), py::arg("start_image_url") = py::none());
+  m.attr("VeskLTX23AudioToVideoNode") = node.cls();
+  vesk::publish_node(m, node.cls(), "Vesk — LTX 2.3 Audio to Video");
+}
+
+}  // namespace
+
+VESK_MODULE(ltx_audio_video, body)

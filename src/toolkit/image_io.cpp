@@ -99,16 +99,27 @@ py::array to_pixels(const py::array& values) {
     source = py::array::ensure(source.attr("astype")(py::module_::import("numpy").attr("float64")));
   }
   std::vector<py::ssize_t> shape(source.shape(), source.shape() + source.ndim());
-  std::vector<py::ssize_t> strides(source.strides(), source.strides() + source.ndim());
   py::array_t<std::uint8_t> pixels(shape);
+  // Axes that lie contiguously in memory are walked as one, so that a contiguous image is
+  // converted row by row (width × channels) rather than three channels at a time.
+  std::vector<py::ssize_t> walk_shape, walk_strides;
+  for (py::ssize_t d = 0; d < source.ndim(); ++d) {
+    if (!walk_shape.empty() && walk_strides.back() == source.strides(d) * source.shape(d)) {
+      walk_shape.back() *= source.shape(d);
+      walk_strides.back() = source.strides(d);
+    } else {
+      walk_shape.push_back(source.shape(d));
+      walk_strides.push_back(source.strides(d));
+    }
+  }
   const char* in = static_cast<const char*>(source.data());
   std::uint8_t* out = pixels.mutable_data();
   {
     py::gil_scoped_release unlocked;
     if (f32) {
-      convert<float>(in, shape, strides, out);
+      convert<float>(in, walk_shape, walk_strides, out);
     } else {
-      convert<double>(in, shape, strides, out);
+      convert<double>(in, walk_shape, walk_strides, out);
     }
   }
   return py::array(std::move(pixels));

@@ -1,0 +1,400 @@
+// VeskSendToVeskNode ("Send to Vesk 🚀"): files a workflow's results (images, frame
+// sequences encoded to lossless MP4, audio, masks, meshes and existing files) into the
+// active Vesk project's media folders or below an override folder. The module also
+// serves the project tree on GET /vesk/tree (vesk_tree.cpp).
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "bridge/bridge_text.h"
+#include "bridge/vesk_tree.h"
+#include "toolkit/audio_io.h"
+#include "toolkit/image_io.h"
+#include "toolkit/module_frame.h"
+#include "toolkit/node_class.h"
+#include "toolkit/py_text.h"
+#include "toolkit/temp_files.h"
+
+namespace {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using project_drop::cat;
+using project_drop::format;
+using project_drop::join;
+using project_drop::say;
+using vesk::strip;
+using vesk::truthy;
+
+const std::string kTag = "[Send to Vesk] ";
+
+// hasattr(value, name): only an AttributeError means "absent".
+bool has_attr(py::handle value, const char* name) {
+  PyObject* found = PyObject_GetAttrString(value.ptr(), name);
+  if (found) {
+    Py_DECREF(found);
+    return true;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return false;
+}
+
+// raise RuntimeError(text) from the error being handled.
+[[noreturn]] void raise_runtime_error_from(py::error_already_set& cause, const py::str& text) {
+  py::object error = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(text);
+  PyException_SetCause(error.ptr(), cause.value().inc_ref().ptr());
+  PyException_SetContext(error.ptr(), cause.value().inc_ref().ptr());
+  PyErr_SetObject(PyExc_RuntimeError, error.ptr());
+  throw py::error_already_set();
+}
+
+template <typename... Items>
+py::list list_of(const Items&... items) {
+  py::list list;
+  (list.append(items), ...);
+  return list;
+}
+
+// A path input counts when it is non-empty and not only blanks.
+bool given(py::handle text) { return truthy(text) && truthy(strip(text)); }
+
+py::dict input_types() {
+  using vesk::input;
+  auto tip = [](const char* text) { return py::dict("tooltip"_a = text); };
+  auto socket_only = [](const char* text) {
+    return py::dict("forceInput"_a = true, "tooltip"_a = text);
+  };
+  py::dict optional;
+  optional["images"] =
+      input(py::str("IMAGE"), tip("Image tensors → saved as PNG. Preview shown in canvas."));
+  optional["images_as_video"] =
+      input(py::str("IMAGE"), tip("Frame sequence → encoded to lossless MP4 via ffmpeg."));
+  optional["fps"] = input(py::str("INT"), py::dict("default"_a = 24, "min"_a = 1, "max"_a = 120));
+  optional["video_path"] =
+      input(py::str("STRING"), socket_only("Path to an existing video file (e.g. from Seedance, "
+                                           "Kling…). Copied directly, no re-encoding."));
+  optional["audio"] =
+      input(py::str("AUDIO"), tip("ComfyUI AUDIO dict {waveform, sample_rate} → saved as WAV."));
+  optional["audio_path"] =
+      input(py::str("STRING"), socket_only("Path to an existing audio file → copied directly."));
+  optional["mask"] = input(py::str("MASK"), tip("Mask tensor → saved as greyscale PNG."));
+  optional["model_3d"] = input(
+      py::str("MESH"), tip("3D mesh object from ComfyUI 3D nodes (ComfyUI-3D-Pack, TripoSG…)."));
+  optional["mesh"] =
+      input(py::str("MESH"), tip("Alias for model_3d — accepts MESH from any ComfyUI 3D node."));
+  optional["model_3d_path"] =
+      input(py::str("STRING"), socket_only("Path to a 3D file (.glb, .obj, .fbx…) → copied "
+                                           "directly. Use with Meshy, Hunyuan3D…"));
+  optional["override_path"] = input(
+      py::str("STRING"),
+      py::dict("default"_a = "",
+               "tooltip"_a = "Leave empty to use the active Vesk project. Set via the Explore "
+                             "button on the node."));
+  return py::dict("required"_a = py::dict(), "optional"_a = optional);
+}
+
+// _get_target_dir(base_dir, media_type): a media subfolder of the override folder, made on
+// first use, or the base class's folder.
+py::object get_target_dir(const py::object& base, py::object self, py::object base_dir,
+                          py::object media_type) {
+  py::object forced = self.attr("_force_target");
+  if (!forced.is_none()) {
+    py::object folder = join(forced, media_type);
+    folder.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+    return folder;
+  }
+  return base.attr("_get_target_dir")(self, base_dir, media_type);
+}
+
+py::list save_images(const py::dict& g, py::object self, py::object images, py::object base_dir) {
+  py::object target = self.attr("_get_target_dir")(base_dir, "images");
+  py::object stem = self.attr("_build_stem")();
+  py::object folder_paths = g["folder_paths"];
+  py::object temp_dir = folder_paths.attr("get_temp_directory")();
+  std::string prefix = "vesk_" + vesk::random_letters(g["random"]);
+  vesk::check_image_batch(images, kTag);
+  py::object first_shape = images[py::int_(0)].attr("shape");
+  py::tuple where = py::tuple(folder_paths.attr("get_save_image_path")(
+      prefix, temp_dir, first_shape[py::int_(1)], first_shape[py::int_(0)]));
+  if (where.size() != 5) {
+    throw py::value_error("get_save_image_path returned " + std::to_string(where.size()) +
+                          " values, expected 5");
+  }
+  py::object full_output_folder = where[0], filename = where[1], counter = where[2],
+             subfolder = where[3];
+  py::object path_join = g["os"].attr("path").attr("join");
+
+  const py::ssize_t count = py::int_(images.attr("shape")[py::int_(0)]).cast<py::ssize_t>();
+  py::list previews;
+  for (py::ssize_t idx = 0; idx < count; ++idx) {
+    py::object image = vesk::pil_image(vesk::to_pixels(vesk::to_numpy(images[py::int_(idx)])));
+    std::string suffix = count > 1 ? "_" + std::to_string(idx) : "";
+    py::object path = join(target, cat(stem, suffix, ".png"));
+    image.attr("save")(path, "compress_level"_a = 0);
+    say(kTag, "IMAGE saved: ", path);
+    py::object number = counter + py::int_(idx);
+    py::str preview_file = cat(filename, "_", format(number, "05"), "_.png");
+    image.attr("save")(path_join(full_output_folder, preview_file), "compress_level"_a = 1);
+    previews.append(
+        py::dict("filename"_a = preview_file, "subfolder"_a = subfolder, "type"_a = "temp"));
+  }
+  return previews;
+}
+
+void save_video_from_frames(const py::dict& g, py::object self, py::object frames, py::object fps,
+                            py::object base_dir) {
+  py::object target = self.attr("_get_target_dir")(base_dir, "video");
+  py::object stem = self.attr("_build_stem")();
+  py::object out = join(target, cat(stem, ".mp4"));
+  py::object ffmpeg;
+  try {
+    ffmpeg = g["_find_ffmpeg"]();
+  } catch (py::error_already_set& e) {
+    if (!vesk::is_exception(e)) throw;
+    raise_runtime_error_from(e, cat(kTag, "ffmpeg not found — cannot encode video: ", e.value()));
+  }
+  vesk::check_image_batch(frames, kTag);
+
+  py::object os_path = g["os"].attr("path");
+  // ffmpeg takes a leading "-" for an option and "name:" for a protocol; an absolute
+  // path is neither, and names the same file as the relative one.
+  py::object out_arg = py::str(out);
+  if (!truthy(os_path.attr("isabs")(out_arg))) out_arg = os_path.attr("abspath")(out_arg);
+
+  py::object run;
+  {
+    vesk::TempDir frames_dir;
+    py::str folder(frames_dir.path());
+    const py::ssize_t count = py::int_(frames.attr("shape")[py::int_(0)]).cast<py::ssize_t>();
+    for (py::ssize_t idx = 0; idx < count; ++idx) {
+      py::array pixels = vesk::to_pixels(vesk::to_numpy(frames[py::int_(idx)]));
+      py::object name = cat("frame_", format(py::int_(idx), "08d"), ".png");
+      vesk::pil_image(pixels).attr("save")(os_path.attr("join")(folder, name),
+                                           "compress_level"_a = 0);
+    }
+    py::list command = list_of(ffmpeg, "-y", "-framerate", py::str(fps), "-i",
+                               os_path.attr("join")(folder, "frame_%08d.png"), "-c:v", "libx264",
+                               "-crf", "0", "-preset", "slow", "-pix_fmt", "yuv444p", out_arg);
+    run = g["subprocess"].attr("run")(command, "capture_output"_a = true, "text"_a = true);
+  }
+  if (vesk::compare(run.attr("returncode"), Py_NE, py::int_(0))) {
+    py::str text = cat(kTag, "ffmpeg encoding failed:\n", run.attr("stderr"));
+    PyErr_SetObject(PyExc_RuntimeError, text.ptr());
+    throw py::error_already_set();
+  }
+  say(kTag, "VIDEO saved (lossless, ", fps, "fps): ", out);
+}
+
+void save_audio_tensor(const py::dict& g, py::object self, py::object audio, py::object base_dir) {
+  py::object target = self.attr("_get_target_dir")(base_dir, "sound");
+  py::object out = join(target, cat(self.attr("_build_stem")(), ".wav"));
+  vesk::AudioClip clip = vesk::audio_clip(audio, kTag);
+  std::string path = py::bytes(g["os"].attr("fsencode")(out)).cast<std::string>();
+  // The C library would cut the name at a NUL; the interpreter's open() refuses it.
+  if (path.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+  vesk::write_wav(path, clip, kTag);
+  say(kTag, "AUDIO saved: ", out);
+}
+
+void save_mask(py::object self, py::object mask, py::object base_dir) {
+  py::object target = self.attr("_get_target_dir")(base_dir, "images");
+  py::object stem = self.attr("_build_stem")();
+  py::array whole = vesk::to_numpy(mask);
+  py::array m = whole.ndim() == 3 ? py::array::ensure(whole[py::int_(0)]) : whole;
+  if (m.ndim() != 2) {
+    throw py::value_error(kTag +
+                          "MASK must be height × width or batch × height × width, got shape " +
+                          vesk::str(py::tuple(whole.attr("shape"))));
+  }
+  // A two-axis uint8 array is a Pillow image of mode "L".
+  py::object image = vesk::pil_image(vesk::to_pixels(m));
+  py::object out = join(target, cat(stem, "_mask.png"));
+  image.attr("save")(out, "compress_level"_a = 0);
+  say(kTag, "MASK saved: ", out);
+}
+
+bool save_mesh(py::object self, py::object mesh, py::object base_dir) {
+  py::object target = self.attr("_get_target_dir")(base_dir, "3d");
+  py::object out = join(target, cat(self.attr("_build_stem")(), ".obj"));
+  if (has_attr(mesh, "export")) {
+    mesh.attr("export")(py::str(out));
+    say(kTag, "MESH saved: ", out);
+    return true;
+  }
+  say(kTag, " MESH object has no .export() method — skipped.");
+  return false;
+}
+
+py::object resolve_path(const py::dict& g, py::object path_str) {
+  if (path_str.is_none() || !truthy(path_str)) return py::none();
+  py::object cleaned =
+      strip(path_str).attr("strip")("\"").attr("strip")("'").attr("replace")("\n", "").attr(
+          "replace")("\r", "");
+  py::object Path = g["Path"];
+  py::object path = Path(g["os"].attr("path").attr("normpath")(cleaned));
+  if (truthy(path.attr("exists")())) return path.attr("resolve")();
+  py::object output = Path(g["folder_paths"].attr("get_output_directory")()).attr("resolve")();
+  for (py::object candidate : {join(output, path), join(output, path.attr("name"))}) {
+    if (truthy(candidate.attr("exists")())) return candidate.attr("resolve")();
+  }
+  return py::none();
+}
+
+bool copy_file(const py::dict& g, py::object self, py::object file_path, py::object subfolder,
+               py::object base_dir) {
+  py::object source = self.attr("_resolve_path")(file_path);
+  if (source.is_none()) {
+    say(kTag, " File not found: ", file_path);
+    return false;
+  }
+  py::object target = self.attr("_get_target_dir")(base_dir, subfolder);
+  py::str name = cat(self.attr("_build_stem")(), source.attr("suffix"));
+  g["shutil"].attr("copy2")(source, join(target, name));
+  say(kTag, subfolder.attr("upper")(), " copied: ", name);
+  return true;
+}
+
+struct Inputs {
+  py::object images, images_as_video, fps, video_path, audio, audio_path, mask, model_3d, mesh,
+      model_3d_path, override_path;
+};
+
+py::dict save(const py::dict& g, py::object self, const Inputs& in) {
+  self.attr("_force_target") = py::none();
+  if (given(in.override_path)) {
+    py::object folder = g["Path"](strip(in.override_path));
+    if (truthy(folder.attr("is_dir")())) {
+      self.attr("_force_target") = folder;
+      say(kTag, "Override path: ", folder);
+    } else {
+      say(kTag, " override_path does not exist, falling back to active project: ", folder);
+    }
+  }
+  py::object base_dir = self.attr("_get_base_dir")();
+  py::list saved;
+  py::object previews = py::list();
+
+  if (!in.images.is_none()) {
+    previews = self.attr("_save_images")(in.images, base_dir);
+    saved.append("images");
+  }
+  if (!in.images_as_video.is_none()) {
+    self.attr("_save_video_from_frames")(in.images_as_video, in.fps, base_dir);
+    saved.append("video_from_frames");
+  }
+  auto copy = [&](const py::object& path, const char* subfolder, const char* entry) {
+    if (!given(path)) return;
+    if (truthy(self.attr("_copy_file")(path, subfolder, base_dir))) saved.append(entry);
+  };
+  copy(in.video_path, "video", "video_path");
+  if (!in.audio.is_none()) {
+    self.attr("_save_audio_tensor")(in.audio, base_dir);
+    saved.append("audio");
+  }
+  copy(in.audio_path, "sound", "audio_path");
+  if (!in.mask.is_none()) {
+    self.attr("_save_mask")(in.mask, base_dir);
+    saved.append("mask");
+  }
+  if (!in.model_3d.is_none() && truthy(self.attr("_save_mesh")(in.model_3d, base_dir))) {
+    saved.append("model_3d");
+  }
+  if (!in.mesh.is_none() && truthy(self.attr("_save_mesh")(in.mesh, base_dir))) {
+    saved.append("mesh");
+  }
+  copy(in.model_3d_path, "3d", "model_3d_path");
+
+  if (py::len(saved) > 0) say(kTag, "Done: ", py::str(", ").attr("join")(saved));
+  return py::dict("ui"_a = py::dict("images"_a = previews));
+}
+
+void body(py::module_& m) {
+  vesk::load_prelude(m, {{"shutil", "shutil"},
+                         {"wave", "wave"},
+                         {"subprocess", "subprocess"},
+                         {"tempfile", "tempfile"},
+                         {"random", "random"},
+                         {"np", "numpy"},
+                         {"Image", "PIL", "Image"}});
+  vesk::import_core(m, {"_VeskBase", "_find_ffmpeg"});
+  m.attr("folder_paths") = py::module_::import("folder_paths");
+  project_drop::register_tree_route(m);
+  py::dict g = m.attr("__dict__");
+
+  vesk::NodeClass node(m, "VeskSendToVeskNode", m.attr("_VeskBase"));
+  py::object base = node.base();
+  node.init(py::cpp_function(
+      [base](py::object self) {
+        base.attr("__init__")(self);
+        self.attr("_force_target") = py::none();
+      },
+      py::name("_init_body"), py::arg("self")));
+  node.method(
+      "_get_target_dir",
+      [base](py::object self, py::object base_dir, py::object media_type) {
+        return get_target_dir(base, self, base_dir, media_type);
+      },
+      py::arg("base_dir"), py::arg("media_type"));
+  node.input_types([](py::object) { return input_types(); })
+      .attr("RETURN_TYPES", py::tuple())
+      .attr("FUNCTION", py::str("save"))
+      .attr("OUTPUT_NODE", py::bool_(true))
+      .attr("CATEGORY", py::str("Vesk Bridge 🚀"));
+  node.method(
+          "_save_images",
+          [g](py::object self, py::object images, py::object base_dir) {
+            return save_images(g, self, images, base_dir);
+          },
+          py::arg("images"), py::arg("base_dir"),
+          py::doc("Save IMAGE tensors as PNG and return ComfyUI preview metadata."))
+      .method(
+          "_save_video_from_frames",
+          [g](py::object self, py::object frames, py::object fps, py::object base_dir) {
+            save_video_from_frames(g, self, frames, fps, base_dir);
+          },
+          py::arg("frames"), py::arg("fps"), py::arg("base_dir"),
+          py::doc("Encode frame tensor sequence to a lossless MP4."))
+      .method(
+          "_save_audio_tensor",
+          [g](py::object self, py::object audio, py::object base_dir) {
+            save_audio_tensor(g, self, audio, base_dir);
+          },
+          py::arg("audio"), py::arg("base_dir"), py::doc("Save ComfyUI AUDIO dict as WAV."))
+      .method("_save_mask", &save_mask, py::arg("mask"), py::arg("base_dir"),
+              py::doc("Save MASK tensor as greyscale PNG."))
+      .method("_save_mesh", &save_mesh, py::arg("mesh"), py::arg("base_dir"),
+              py::doc("Export a MESH object to .obj in the Vesk 3D folder."))
+      .method(
+          "_resolve_path",
+          [g](py::object, py::object path_str) { return resolve_path(g, path_str); },
+          py::arg("path_str"))
+      .method(
+          "_copy_file",
+          [g](py::object self, py::object file_path, py::object subfolder, py::object base_dir) {
+            return copy_file(g, self, file_path, subfolder, base_dir);
+          },
+          py::arg("file_path"), py::arg("subfolder"), py::arg("base_dir"))
+      .method(
+          "save",
+          [g](py::object self, py::object images, py::object images_as_video, py::object fps,
+              py::object video_path, py::object audio, py::object audio_path, py::object mask,
+              py::object model_3d, py::object mesh, py::object model_3d_path,
+              py::object override_path) {
+            return save(g, self,
+                        Inputs{images, images_as_video, fps, video_path, audio, audio_path, mask,
+                               model_3d, mesh, model_3d_path, override_path});
+          },
+          py::arg("images") = py::none(), py::arg("images_as_video") = py::none(),
+          py::arg("fps") = 24, py::arg("video_path") = "", py::arg("audio") = py::none(),
+          py::arg("audio_path") = "", py::arg("mask") = py::none(),
+          py::arg("model_3d") = py::none(), py::arg("mesh") = py::none(),
+          py::arg("model_3d_path") = "", py::arg("override_path") = "");
+  m.attr("VeskSendToVeskNode") = node.cls();
+  vesk::publish_node(m, node.cls(), "Send to Vesk 🚀");
+}
+
+}  // namespace
+
+VESK_MODULE(project_drop, body)

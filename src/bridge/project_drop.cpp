@@ -57,9 +57,6 @@ py::list list_of(const Items&... items) {
   return list;
 }
 
-// A path input counts when it is non-empty and not only blanks.
-bool given(py::handle text) { return truthy(text) && truthy(strip(text)); }
-
 py::dict input_types() {
   using vesk::input;
   auto tip = [](const char* text) { return py::dict("tooltip"_a = text); };
@@ -263,7 +260,7 @@ struct Inputs {
 
 py::dict save(const py::dict& g, py::object self, const Inputs& in) {
   self.attr("_force_target") = py::none();
-  if (given(in.override_path)) {
+  if (vesk::has_text(in.override_path)) {
     py::object folder = g["Path"](strip(in.override_path));
     if (truthy(folder.attr("is_dir")())) {
       self.attr("_force_target") = folder;
@@ -285,7 +282,7 @@ py::dict save(const py::dict& g, py::object self, const Inputs& in) {
     saved.append("video_from_frames");
   }
   auto copy = [&](const py::object& path, const char* subfolder, const char* entry) {
-    if (!given(path)) return;
+    if (!vesk::has_text(path)) return;
     if (truthy(self.attr("_copy_file")(path, subfolder, base_dir))) saved.append(entry);
   };
   copy(in.video_path, "video", "video_path");

@@ -21,6 +21,10 @@ std::string key_list(py::handle mapping) { return str(py::list(mapping.attr("key
 
 py::object strip(py::handle text) { return text.attr("strip")(); }
 
+py::object strip_or_empty(py::handle text) { return truthy(text) ? strip(text) : py::str(""); }
+
+bool has_text(py::handle text) { return truthy(strip_or_empty(text)); }
+
 bool truthy(py::handle value) {
   int result = PyObject_IsTrue(value.ptr());
   if (result < 0) throw py::error_already_set();

@@ -14,10 +14,12 @@ std::string fixed(py::handle number, int decimals);   // format(number, ".<decim
 py::object round_to(py::handle number, int ndigits);  // round(number, ndigits)
 std::string key_list(py::handle mapping);             // str(list(mapping.keys()))
 py::object strip(py::handle text);                    // text.strip()
-bool truthy(py::handle value);                        // bool(value)
-py::object to_int(py::handle value);                  // int(value): "6" gives 6, True gives 1
-bool equals(py::handle value, const char* text);      // value == text
-bool compare(py::handle a, int op, py::handle b);     // a <op> b, op one of Py_LT ... Py_GE
+py::object strip_or_empty(py::handle text);           // (text or "").strip()
+bool has_text(py::handle text);  // a text with a non-blank character: bool((text or "").strip())
+bool truthy(py::handle value);   // bool(value)
+py::object to_int(py::handle value);               // int(value): "6" gives 6, True gives 1
+bool equals(py::handle value, const char* text);   // value == text
+bool compare(py::handle a, int op, py::handle b);  // a <op> b, op one of Py_LT ... Py_GE
 
 // One line on sys.stdout, where the host captures it.
 void print(const std::string& line);

@@ -102,7 +102,7 @@ py::dict input_types(const py::dict& g) {
 
 py::object video_source(const py::dict& g, vesk::HostedJob& job, py::handle fal_client,
                         py::object video_path, py::object video_url) {
-  py::object local_path = vesk::strip(vesk::truthy(video_path) ? video_path : py::str(""));
+  py::object local_path = vesk::strip_or_empty(video_path);
   if (vesk::truthy(local_path) && vesk::truthy(g["os"].attr("path").attr("exists")(local_path))) {
     job.log("Uploading local file: " + str(local_path));
     // Outside the API-error wrap: an upload error reaches the host unchanged.

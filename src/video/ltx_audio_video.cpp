@@ -92,9 +92,6 @@ py::object audio_tensor_to_url(py::handle fal_client, py::handle audio) {
   return url;
 }
 
-// Non-empty after strip(); None and "" hold nothing.
-bool has_text(py::handle value) { return truthy(value) && truthy(vesk::strip(value)); }
-
 // A picked file: absolute, or relative to the host's input folder when that can be had.
 py::object picked_file(const py::dict& g, vesk::HostedJob& job, py::handle fal_client,
                        py::handle audio_file) {
@@ -133,7 +130,7 @@ py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
   if (!in.audio.is_none()) {
     job.log("Audio source: AUDIO tensor (from Load Audio node)");
     audio_url = self.attr("_audio_tensor_to_url")(fal_client, in.audio);
-  } else if (has_text(in.audio_file)) {
+  } else if (vesk::has_text(in.audio_file)) {
     audio_url = picked_file(g, job, fal_client, in.audio_file);
   }
   if (!truthy(audio_url) && truthy(in.audio_url)) {
@@ -158,7 +155,7 @@ py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
   job.step(1);
 
   const bool has_image = truthy(image_url);
-  const bool has_prompt = has_text(in.prompt);
+  const bool has_prompt = vesk::has_text(in.prompt);
   if (!has_image && !has_prompt) {
     throw py::value_error(kTag + "Either a prompt or a start image is required.");
   }

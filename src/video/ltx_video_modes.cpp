@@ -216,7 +216,7 @@ py::dict generate(const py::dict& g, py::object self, Inputs in) {
     arguments["generate_audio"] = in.generate_audio;
   };
   auto source_video = [&](const char* name) {
-    py::object src = vesk::strip(vesk::truthy(in.video_url) ? in.video_url : py::str(""));
+    py::object src = vesk::strip_or_empty(in.video_url);
     if (!vesk::truthy(src)) {
       throw py::value_error(kTag + "'" + name + "' mode requires a video URL.\n" +
                             "Connect 'video_url' or paste a public MP4 URL.");

@@ -34,11 +34,4 @@ inline py::object join(py::handle folder, py::handle name) {
   return py::reinterpret_steal<py::object>(joined);
 }
 
-// format(value, spec)
-inline py::object format(py::handle value, const char* spec) {
-  PyObject* text = PyObject_Format(value.ptr(), py::str(spec).ptr());
-  if (!text) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(text);
-}
-
 }  // namespace project_drop

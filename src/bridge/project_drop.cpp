@@ -21,9 +21,9 @@ namespace {
 namespace py = pybind11;
 using namespace pybind11::literals;
 using project_drop::cat;
-using project_drop::format;
 using project_drop::join;
 using project_drop::say;
+using vesk::format;
 using vesk::strip;
 using vesk::truthy;
 
@@ -39,15 +39,6 @@ bool has_attr(py::handle value, const char* name) {
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
   PyErr_Clear();
   return false;
-}
-
-// raise RuntimeError(text) from the error being handled.
-[[noreturn]] void raise_runtime_error_from(py::error_already_set& cause, const py::str& text) {
-  py::object error = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(text);
-  PyException_SetCause(error.ptr(), cause.value().inc_ref().ptr());
-  PyException_SetContext(error.ptr(), cause.value().inc_ref().ptr());
-  PyErr_SetObject(PyExc_RuntimeError, error.ptr());
-  throw py::error_already_set();
 }
 
 template <typename... Items>
@@ -150,7 +141,9 @@ void save_video_from_frames(const py::dict& g, py::object self, py::object frame
     ffmpeg = g["_find_ffmpeg"]();
   } catch (py::error_already_set& e) {
     if (!vesk::is_exception(e)) throw;
-    raise_runtime_error_from(e, cat(kTag, "ffmpeg not found — cannot encode video: ", e.value()));
+    std::string text = kTag + "ffmpeg not found — cannot encode video: " + vesk::str(e.value());
+    py::raise_from(e, PyExc_RuntimeError, text.c_str());
+    throw py::error_already_set();
   }
   vesk::check_image_batch(frames, kTag);
 

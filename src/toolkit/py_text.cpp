@@ -6,11 +6,14 @@ std::string str(py::handle value) { return py::str(value).cast<std::string>(); }
 
 std::string repr(py::handle value) { return py::repr(value).cast<std::string>(); }
 
-std::string fixed(py::handle number, int decimals) {
-  py::str spec("." + std::to_string(decimals) + "f");
-  PyObject* text = PyObject_Format(number.ptr(), spec.ptr());
+py::str format(py::handle value, const char* spec) {
+  PyObject* text = PyObject_Format(value.ptr(), py::str(spec).ptr());
   if (!text) throw py::error_already_set();
-  return str(py::reinterpret_steal<py::object>(text));
+  return py::reinterpret_steal<py::str>(text);
+}
+
+std::string fixed(py::handle number, int decimals) {
+  return str(format(number, ("." + std::to_string(decimals) + "f").c_str()));
 }
 
 py::object round_to(py::handle number, int ndigits) {

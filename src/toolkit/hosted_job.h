@@ -10,10 +10,14 @@
 namespace vesk {
 namespace py = pybind11;
 
+// Missing-key texts of the fal nodes.
+extern const char* const kMissingFalKey;           // "...Configure FAL key in Vesk's Config tab."
+extern const char* const kMissingFalKeyInstalled;  // "...Make sure Vesk is installed and ..."
+
 // What a node gives the run. Texts that follow the log tag are given without it.
 struct JobSpec {
-  std::string tag;          // "[Vesk LTX 2.3] "
-  std::string missing_key;  // ValueError text after the tag
+  std::string tag;                           // "[Vesk LTX 2.3] "
+  std::string missing_key = kMissingFalKey;  // ValueError text after the tag
   int steps = 4;
   int callback_step = 2;
   bool api_error_wrap = true;
@@ -24,10 +28,6 @@ struct JobSpec {
   std::string ledger_model;  // "LTX 2.3 - Fal"
   std::string ledger_media;  // "Video"
 };
-
-// Missing-key texts of the fal nodes.
-extern const char* const kMissingFalKey;           // "...Configure FAL key in Vesk's Config tab."
-extern const char* const kMissingFalKeyInstalled;  // "...Make sure Vesk is installed and ..."
 
 struct Download {
   std::string path;  // the temporary folder's "vesk" folder joined with the name

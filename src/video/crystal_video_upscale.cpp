@@ -39,7 +39,6 @@ const char* const kTooltipVideoPath =
 vesk::JobSpec job_spec() {
   vesk::JobSpec spec;
   spec.tag = kTag;
-  spec.missing_key = vesk::kMissingFalKey;
   spec.timeout = 600;
   spec.prefix = "vesk_crystalvid_";
   spec.extension = ".mp4";

@@ -30,7 +30,6 @@ const char* const kAudioToUrlDoc =
 vesk::JobSpec job_spec() {
   vesk::JobSpec spec;
   spec.tag = kTag;
-  spec.missing_key = vesk::kMissingFalKey;
   spec.prefix = "vesk_ltx23a2v_";
   spec.extension = ".mp4";
   spec.ready = "Done → ";

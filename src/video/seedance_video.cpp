@@ -44,7 +44,6 @@ const char* const kEstimateDoc =
 vesk::JobSpec job_spec() {
   vesk::JobSpec spec;
   spec.tag = kTag;
-  spec.missing_key = vesk::kMissingFalKey;
   spec.prefix = "vesk_sdance_";
   spec.extension = ".mp4";
   spec.ready = "Video ready: ";

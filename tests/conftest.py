@@ -120,6 +120,17 @@ def http(_http_server):
     return FileServer(_http_server)
 
 
+VIDEO_BODY = b"\x00\x00\x00\x18ftypmp42-result"
+
+
+@pytest.fixture
+def video(fal, http):
+    """A job that answers with a video (VIDEO_BODY) on the loopback server; returns its URL."""
+    url = http.serve("/result.mp4", VIDEO_BODY)
+    fal.result = {"video": {"url": url}}
+    return url
+
+
 @pytest.fixture
 def get_spy(monkeypatch):
     """Records the arguments of requests.get and lets the real call through."""

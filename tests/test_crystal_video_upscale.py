@@ -8,24 +8,15 @@ import pytest
 import requests
 
 import _core
-from conftest import load
+from conftest import VIDEO_BODY, load
 
 cvu = load("crystal_video_upscale")
 TAG = "[Vesk Crystal Video Upscaler] "
-BODY = b"\x00\x00\x00\x18ftypmp42-upscaled"
 NO_SOURCE = (f"{TAG}A video source is required.\n"
              "Connect 'video_path' (STRING from another node) or 'video_url' (VESK_URL).")
 
 DEFAULTS = dict(scale_factor=2.0, input_width=1280, input_height=720, duration_secs=5.0,
                 fps=30.0)
-
-
-@pytest.fixture
-def video(fal, http):
-    """A job that answers with an upscaled video on the loopback server."""
-    url = http.serve("/upscaled.mp4", BODY)
-    fal.result = {"video": {"url": url}}
-    return url
 
 
 @pytest.fixture
@@ -242,7 +233,7 @@ class TestJob:
         (name,) = os.listdir(folder)
         assert re.fullmatch(r"vesk_crystalvid_[a-z]{5}\.mp4", name)
         path = os.path.join(str(folder), name)
-        assert (folder / name).read_bytes() == BODY
+        assert (folder / name).read_bytes() == VIDEO_BODY
         assert get_spy == [((video,), {"timeout": 600})]
         assert result == {"ui": {"videos": [{"filename": name, "subfolder": "vesk",
                                               "type": "temp"}]},

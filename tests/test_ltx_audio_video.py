@@ -16,7 +16,7 @@ from PIL import Image
 
 import _core
 import folder_paths
-from conftest import load, printed
+from conftest import VIDEO_BODY, load, printed
 
 a2v = load("ltx_audio_video")
 Node = a2v.VeskLTX23AudioToVideoNode
@@ -25,14 +25,6 @@ NO_SOURCE = (f"{TAG}An audio source is required.\nOptions:\n"
              "  • Connect a 'Load Audio' node to the 'audio' input\n"
              "  • Use 'audio_file' to pick a local file\n"
              "  • Connect a VESK_URL to 'audio_url'")
-
-
-@pytest.fixture
-def video(fal, http):
-    """A job that answers with a video on the loopback server."""
-    url = http.serve("/result.mp4", b"\x00\x00\x00\x18ftypmp42-a2v")
-    fal.result = {"video": {"url": url}}
-    return url
 
 
 def run(**inputs):
@@ -317,7 +309,7 @@ class TestRun:
         assert list(result) == ["result"] and type(result["result"]) is tuple
         assert os.path.dirname(path) == str(tmp_path / "temp" / "vesk")
         assert re.fullmatch(r"vesk_ltx23a2v_[a-z]{5}\.mp4", os.path.basename(path))
-        assert open(path, "rb").read() == b"\x00\x00\x00\x18ftypmp42-a2v"
+        assert open(path, "rb").read() == VIDEO_BODY
         assert get_spy == [((video,), {"timeout": 300})]
         (bar,) = bars
         assert bar.total == 4 and bar.history == [1, 2, 2, 3, 4] and fal.jobs[0].bar == [1]

@@ -12,7 +12,7 @@ import torch
 from PIL import Image
 
 import _core
-from conftest import load
+from conftest import VIDEO_BODY, load
 
 ltx = load("ltx_video_modes")
 TAG = "[Vesk LTX 2.3] "
@@ -22,14 +22,6 @@ DEFAULTS = dict(
     duration="6", generate_audio=True, duration_float=5.0, start_time=0.0,
     retake_mode="replace_audio_and_video", extend_direction="end", extend_context=-1.0,
 )
-
-
-@pytest.fixture
-def video(fal, http):
-    """A job that answers with a video on the loopback server."""
-    url = http.serve("/result.mp4", b"\x00\x00\x00\x18ftypmp42-video")
-    fal.result = {"video": {"url": url}}
-    return url
 
 
 def run(**inputs):
@@ -297,7 +289,7 @@ class TestRun:
         folder = tmp_path / "temp" / "vesk"
         assert os.path.dirname(path) == str(folder)
         assert re.fullmatch(r"vesk_ltx23_[a-z]{5}\.mp4", os.path.basename(path))
-        assert open(path, "rb").read() == b"\x00\x00\x00\x18ftypmp42-video"
+        assert open(path, "rb").read() == VIDEO_BODY
         assert get_spy == [((video,), {"timeout": 300})]
         (bar,) = bars
         assert bar.total == 4 and bar.history == [1, 2, 2, 3, 4]

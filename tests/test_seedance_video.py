@@ -9,7 +9,7 @@ import requests
 import torch
 
 import _core
-from conftest import load, printed
+from conftest import VIDEO_BODY, load, printed
 
 sd = load("seedance_video")
 TAG = "[Vesk Seedance 1.5 Pro] "
@@ -20,14 +20,6 @@ UNKNOWN = (0.0, "~$?.??? USD")
 
 DEFAULTS = dict(prompt="a fox", aspect_ratio="16:9", resolution="720p", duration="5",
                 generate_audio=True, camera_fixed=False)
-
-
-@pytest.fixture
-def video(fal, http):
-    """A job that answers with a video on the loopback server."""
-    url = http.serve("/result.mp4", b"\x00\x00\x00\x18ftypmp42-seedance")
-    fal.result = {"video": {"url": url}}
-    return url
 
 
 def run(**inputs):
@@ -271,7 +263,7 @@ class TestRun:
         folder = tmp_path / "temp" / "vesk"
         assert os.path.dirname(path) == str(folder)
         assert re.fullmatch(r"vesk_sdance_[a-z]{5}\.mp4", os.path.basename(path))
-        assert open(path, "rb").read() == b"\x00\x00\x00\x18ftypmp42-seedance"
+        assert open(path, "rb").read() == VIDEO_BODY
         assert get_spy == [((video,), {"timeout": 300})]
         (bar,) = bars
         assert bar.total == 4 and bar.history == [1, 2, 2, 3, 4]
@@ -363,7 +355,7 @@ class TestRun:
         (folder / "vesk_sdance_qqqqq.mp4").write_bytes(b"old")
         monkeypatch.setattr(random, "choice", lambda seq: "q")
         assert run()["result"][1] == str(folder / "vesk_sdance_qqqqq.mp4")
-        assert (folder / "vesk_sdance_qqqqq.mp4").read_bytes().endswith(b"seedance")
+        assert (folder / "vesk_sdance_qqqqq.mp4").read_bytes() == VIDEO_BODY
 
 
 class TestBadInput:

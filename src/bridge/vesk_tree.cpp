@@ -28,17 +28,6 @@ constexpr int kMaxDepth = 6;
   throw py::error_already_set();
 }
 
-// Runs `step`; an error of the interpreter's Exception family is dropped.
-template <typename F>
-void swallow_exceptions(F&& step) {
-  try {
-    step();
-  } catch (py::error_already_set& e) {
-    if (!vesk::is_exception(e)) throw;
-  } catch (py::builtin_exception&) {
-  }
-}
-
 // str(path) with every backslash replaced by "/".
 py::object slashed(py::handle path) { return py::str(path).attr("replace")("\\", "/"); }
 
@@ -93,7 +82,7 @@ py::object vesk_tree(const py::dict& g, const py::object& request) {
   }
 
   py::object current_abs = py::str("");
-  swallow_exceptions([&] {
+  vesk::swallow_exceptions([&] {
     py::object text = exists(last_file) ? strip(read_text(last_file)) : py::str("");
     if (!truthy(text)) return;
     py::object given = Path(text);
@@ -110,7 +99,7 @@ py::object vesk_tree(const py::dict& g, const py::object& request) {
   });
 
   py::object recents = py::list();
-  swallow_exceptions([&] {
+  vesk::swallow_exceptions([&] {
     if (!exists(recents_file)) return;
     py::object parsed = py::module_::import("json").attr("loads")(read_text(recents_file));
     py::list found;

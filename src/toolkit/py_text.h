@@ -28,4 +28,17 @@ void print(const std::string& line);
 // Whether an error raised by the interpreter is an Exception (not an interrupt or exit).
 bool is_exception(const py::error_already_set& e);
 
+// Runs `step` as `try: step() except Exception: pass` would; true when it completed.
+template <typename F>
+bool swallow_exceptions(F&& step) {
+  try {
+    step();
+    return true;
+  } catch (py::error_already_set& e) {
+    if (!is_exception(e)) throw;
+  } catch (py::builtin_exception&) {
+  }
+  return false;
+}
+
 }  // namespace vesk

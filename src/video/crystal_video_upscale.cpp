@@ -56,7 +56,8 @@ py::int_ fps_multiplier(py::object fps) {
 
 py::tuple estimate_cost(const py::dict& g, py::object input_w, py::object input_h,
                         py::object scale_factor, py::object duration_secs, py::object fps) {
-  try {
+  py::tuple pair = py::make_tuple(0.0, "~$?.???? USD");
+  vesk::swallow_exceptions([&] {
     py::object out_w = input_w * scale_factor;
     py::object out_h = input_h * scale_factor;
     py::object out_mp = out_w * out_h / py::int_(1000000);
@@ -66,12 +67,9 @@ py::tuple estimate_cost(const py::dict& g, py::object input_w, py::object input_
     std::string label = "$" + vesk::fixed(cost, 4) + " USD  ·  " + str(vesk::to_int(out_w)) + "×" +
                         str(vesk::to_int(out_h)) + "  " + vesk::fixed(out_mp, 2) + "MP  × " +
                         str(duration_secs) + "s × " + str(fps_mul) + "× FPS";
-    return py::make_tuple(cost, label);
-  } catch (py::error_already_set& e) {
-    if (!vesk::is_exception(e)) throw;
-  } catch (py::builtin_exception&) {
-  }
-  return py::make_tuple(0.0, "~$?.???? USD");
+    pair = py::make_tuple(cost, label);
+  });
+  return pair;
 }
 
 py::dict input_types(const py::dict& g) {

@@ -97,11 +97,8 @@ py::object picked_file(const py::dict& g, vesk::HostedJob& job, py::handle fal_c
   py::object os_path = g["os"].attr("path");
   py::object path = vesk::strip(audio_file);
   if (!truthy(os_path.attr("isabs")(path))) {
-    try {
-      path = os_path.attr("join")(job.folder_paths.attr("get_input_directory")(), path);
-    } catch (py::error_already_set& e) {
-      if (!vesk::is_exception(e)) throw;
-    }
+    vesk::swallow_exceptions(
+        [&] { path = os_path.attr("join")(job.folder_paths.attr("get_input_directory")(), path); });
   }
   if (!truthy(os_path.attr("exists")(path))) {
     job.log("Warning: audio_file path not found: " + str(path));

@@ -65,7 +65,8 @@ bool is_i2v(py::handle mode) { return equals(mode, "i2v_fast") || equals(mode, "
 
 py::tuple estimate_cost(const py::dict& g, py::object mode, py::object resolution,
                         py::object duration) {
-  try {
+  py::tuple pair = py::make_tuple(0.0, "~$?.??? USD");
+  vesk::swallow_exceptions([&] {
     py::object rate;
     const char* tier;
     if (is_fast(mode)) {
@@ -82,12 +83,9 @@ py::tuple estimate_cost(const py::dict& g, py::object mode, py::object resolutio
     py::object cost = vesk::round_to(rate * duration, 4);
     std::string label = "~$" + vesk::fixed(cost, 3) + " USD  (" + tier + " · " + str(resolution) +
                         " · " + str(duration) + "s · $" + str(rate) + "/s)";
-    return py::make_tuple(cost, label);
-  } catch (py::error_already_set& e) {
-    if (!vesk::is_exception(e)) throw;
-  } catch (py::builtin_exception&) {
-  }
-  return py::make_tuple(0.0, "~$?.??? USD");
+    pair = py::make_tuple(cost, label);
+  });
+  return pair;
 }
 
 py::dict input_types(const py::dict& g) {

@@ -56,7 +56,8 @@ vesk::JobSpec job_spec() {
 // integer and the division is Python's true division, so the figures match to the bit.
 py::tuple estimate_cost(const py::dict& g, py::object resolution, py::object duration,
                         py::object generate_audio) {
-  try {
+  py::tuple pair = py::make_tuple(0.0, "~$?.??? USD");
+  vesk::swallow_exceptions([&] {
     py::object entry = g["_RES_INFO"].attr("get")(resolution, py::make_tuple(1280, 720, 24));
     py::list whf(entry);
     if (whf.size() != 3) throw py::value_error("resolution entry must hold three numbers");
@@ -67,12 +68,9 @@ py::tuple estimate_cost(const py::dict& g, py::object resolution, py::object dur
     py::object cost = tokens * rate / py::int_(1000000);
     std::string label = "~$" + vesk::fixed(cost, 3) + " USD  (" + str(resolution) + " · " +
                         str(dur) + "s · " + (audio ? "audio ✓" : "no audio") + ")";
-    return py::make_tuple(cost, label);
-  } catch (py::error_already_set& e) {
-    if (!vesk::is_exception(e)) throw;
-  } catch (py::builtin_exception&) {
-  }
-  return py::make_tuple(0.0, "~$?.??? USD");
+    pair = py::make_tuple(cost, label);
+  });
+  return pair;
 }
 
 py::dict input_types(const py::dict& g) {

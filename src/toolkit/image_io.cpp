@@ -72,7 +72,8 @@ py::array to_numpy(py::handle tensor) {
   py::object value = py::reinterpret_borrow<py::object>(tensor);
   if (py::hasattr(value, "cpu")) value = value.attr("cpu")();
   if (py::hasattr(value, "numpy")) value = value.attr("numpy")();
-  return py::array::ensure(value);
+  // numpy.asarray raises its own error where array::ensure would hand back a null handle.
+  return py::array(py::module_::import("numpy").attr("asarray")(value));
 }
 
 void check_image_batch(py::handle images, const std::string& tag) {
@@ -96,7 +97,7 @@ py::array to_pixels(const py::array& values) {
   const bool f32 = kind == 'f' && source.itemsize() == 4;
   const bool f64 = kind == 'f' && source.itemsize() == 8;
   if (!f32 && !f64) {
-    source = py::array::ensure(source.attr("astype")(py::module_::import("numpy").attr("float64")));
+    source = py::array(source.attr("astype")(py::module_::import("numpy").attr("float64")));
   }
   std::vector<py::ssize_t> shape(source.shape(), source.shape() + source.ndim());
   py::array_t<std::uint8_t> pixels(shape);
@@ -164,6 +165,70 @@ void add_resolve_image_slot(NodeClass& cls, const std::string& tag, const char* 
       },
       py::arg("fal_client"), py::arg("url_input"), py::arg("tensor_input"), py::arg("label"),
       py::doc(doc));
+}
+
+py::dict ResultImage::preview() const {
+  return py::dict("filename"_a = filename, "subfolder"_a = subfolder, "type"_a = "temp");
+}
+
+namespace {
+
+// The 8-bit RGB bytes as float32 values / 255.0, the same bits as numpy's
+// array.astype(np.float32) / 255.0.
+py::array rgb_to_float(const py::bytes& rgb, py::ssize_t height, py::ssize_t width) {
+  char* data = nullptr;
+  py::ssize_t length = 0;
+  if (PyBytes_AsStringAndSize(rgb.ptr(), &data, &length) != 0) throw py::error_already_set();
+  const py::ssize_t count = height * width * 3;
+  if (length != count) {
+    throw py::value_error("decoded picture holds " + std::to_string(length) + " bytes, expected " +
+                          std::to_string(count));
+  }
+  py::array_t<float> values({height, width, py::ssize_t(3)});
+  float* out = values.mutable_data();
+  const auto* in = reinterpret_cast<const std::uint8_t*>(data);
+  {
+    py::gil_scoped_release unlocked;
+    for (py::ssize_t i = 0; i < count; ++i) out[i] = static_cast<float>(in[i]) / 255.0f;
+  }
+  return py::array(std::move(values));
+}
+
+}  // namespace
+
+ResultImage decode_result_image(py::handle content, py::handle folder_paths, py::handle temp_dir,
+                                py::handle random_module) {
+  py::object stream = py::module_::import("io").attr("BytesIO")(content);
+  ResultImage out;
+  out.picture = py::module_::import("PIL.Image").attr("open")(stream).attr("convert")("RGB");
+  py::tuple size(out.picture.attr("size"));
+  py::object width = size[0], height = size[1];
+
+  std::string prefix = "vesk_" + random_letters(random_module);
+  py::tuple where(folder_paths.attr("get_save_image_path")(prefix, temp_dir, width, height));
+  if (where.size() < 4) {
+    throw py::value_error("get_save_image_path returned " + std::to_string(where.size()) +
+                          " values, expected 5");
+  }
+  py::object full_output_folder = where[0], stem = where[1], counter = where[2];
+  out.subfolder = where[3];
+  out.filename = py::str(str(stem) + "_" + str(format(counter, "05")) + "_.png");
+  py::object path =
+      py::module_::import("os").attr("path").attr("join")(full_output_folder, out.filename);
+  out.picture.attr("save")(path, "compress_level"_a = 1);
+
+  py::bytes rgb(out.picture.attr("tobytes")());
+  py::array values = rgb_to_float(rgb, height.cast<py::ssize_t>(), width.cast<py::ssize_t>());
+  out.tensor = py::module_::import("torch").attr("from_numpy")(values);
+  return out;
+}
+
+ResultImage fetch_result_image(py::handle requests, py::handle url, py::handle timeout,
+                               py::handle folder_paths, py::handle temp_dir,
+                               py::handle random_module) {
+  py::object response = requests.attr("get")(url, "timeout"_a = timeout);
+  response.attr("raise_for_status")();
+  return decode_result_image(response.attr("content"), folder_paths, temp_dir, random_module);
 }
 
 }  // namespace vesk

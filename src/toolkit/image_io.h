@@ -1,5 +1,5 @@
-// IMAGE and MASK tensors to 8-bit pixels (any strides), the temporary PNG upload
-// and the image-slot resolution of the hosted-inference nodes.
+// IMAGE and MASK tensors to 8-bit pixels (any strides), the temporary PNG upload,
+// the image-slot resolution of the hosted-inference nodes and the result image fetch.
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -36,5 +36,30 @@ py::object tensor_to_url(py::handle fal_client, py::handle img_tensor, const std
 void add_tensor_to_url(NodeClass& cls, const std::string& tag, const char* doc);
 void add_resolve_image_slot(NodeClass& cls, const std::string& tag, const char* doc,
                             const char* name = "_resolve_image_slot");
+
+// A result picture decoded to RGB, its preview PNG in the host's temporary folder and its
+// height × width × 3 float32 tensor (the 8-bit values / 255.0).
+struct ResultImage {
+  py::object picture;  // the Pillow image, mode "RGB"
+  py::object tensor;   // torch.from_numpy of the float32 array, without a batch axis
+  py::object filename;
+  py::object subfolder;
+
+  // {"filename": ..., "subfolder": ..., "type": "temp"}
+  py::dict preview() const;
+};
+
+// Decodes `content` (the bytes of a PNG, JPEG or WebP picture) in memory with Pillow and
+// converts it to "RGB"; writes the preview named by folder_paths.get_save_image_path for the
+// prefix "vesk_" + five random letters in `temp_dir` at compress level 1; then the tensor.
+// Errors of Pillow, the host and the file system pass unchanged.
+ResultImage decode_result_image(py::handle content, py::handle folder_paths, py::handle temp_dir,
+                                py::handle random_module);
+
+// requests.get(url, timeout=timeout) with raise_for_status(), then decode_result_image of the
+// response's content.
+ResultImage fetch_result_image(py::handle requests, py::handle url, py::handle timeout,
+                               py::handle folder_paths, py::handle temp_dir,
+                               py::handle random_module);
 
 }  // namespace vesk

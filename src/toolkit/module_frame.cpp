@@ -53,6 +53,10 @@ void load_prelude(py::module_& m, std::initializer_list<Import> extra) {
     m.attr(item.global) =
         item.attr ? from_import(item.module, item.attr) : py::module_::import(item.module);
   }
+  load_path_prelude(m);
+}
+
+void load_path_prelude(py::module_& m) {
   m.attr("Path") = from_import("pathlib", "Path");
   py::object sys = py::module_::import("sys");
   m.attr("sys") = sys;

@@ -31,6 +31,9 @@ py::object from_import(const char* module, const char* name);
 // then puts the parent of the module's own folder first on sys.path.
 void load_prelude(py::module_& m, std::initializer_list<Import> extra);
 
+// The same for a module that imports nothing but `Path` and `sys` before the path entry.
+void load_path_prelude(py::module_& m);
+
 // Load sequence, step 3: binds each name taken from the outside module `_core`.
 void import_core(py::module_& m, std::initializer_list<const char*> names);
 

@@ -1,0 +1,136 @@
+#include "toolkit/redact.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "toolkit/py_text.h"
+
+namespace vesk {
+
+namespace {
+
+const char* const kRedacted = "[redacted]";
+
+// str(value), or "" when str() itself fails (the host would show no text for it either).
+std::string safe_str(py::handle value) {
+  PyObject* text = PyObject_Str(value.ptr());
+  if (!text) {
+    PyErr_Clear();
+    return "";
+  }
+  auto owned = py::reinterpret_steal<py::str>(text);
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(owned.ptr(), &size);
+  if (!data) {
+    PyErr_Clear();
+    return "";
+  }
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+// The error and every error chained to it through __cause__ and __context__, each once.
+std::vector<py::object> chain_of(const py::object& top) {
+  std::vector<py::object> chain;
+  std::vector<py::object> pending{top};
+  std::unordered_set<PyObject*> seen;
+  while (!pending.empty()) {
+    py::object error = pending.back();
+    pending.pop_back();
+    if (error.is_none() || !seen.insert(error.ptr()).second) continue;
+    chain.push_back(error);
+    for (const char* link : {"__cause__", "__context__"}) {
+      PyObject* next = PyObject_GetAttrString(error.ptr(), link);
+      if (!next) {
+        PyErr_Clear();
+        continue;
+      }
+      pending.push_back(py::reinterpret_steal<py::object>(next));
+    }
+  }
+  return chain;
+}
+
+void scrub(const py::object& error, const Secrets& secrets) {
+  swallow_exceptions([&] {
+    py::tuple args(error.attr("args"));
+    py::list cleaned;
+    bool changed = false;
+    for (py::handle arg : args) {
+      if (py::isinstance<py::str>(arg)) {
+        std::string text = str(arg);
+        if (secrets.shown_in(text)) {
+          cleaned.append(py::str(secrets.redact(text)));
+          changed = true;
+          continue;
+        }
+      }
+      cleaned.append(arg);
+    }
+    if (changed) error.attr("args") = py::tuple(cleaned);
+  });
+  swallow_exceptions([&] {
+    if (!py::hasattr(error, "message")) return;
+    py::object message = error.attr("message");
+    if (!py::isinstance<py::str>(message)) return;
+    std::string text = str(message);
+    if (secrets.shown_in(text)) error.attr("message") = py::str(secrets.redact(text));
+  });
+}
+
+}  // namespace
+
+void Secrets::add(py::handle value) {
+  if (value.is_none() || PyBool_Check(value.ptr())) return;
+  std::vector<std::string> forms;
+  if (py::isinstance<py::str>(value)) {
+    forms.push_back(str(value));
+    std::string quoted = vesk::repr(value);
+    if (quoted.size() >= 2) forms.push_back(quoted.substr(1, quoted.size() - 2));
+  } else if (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) {
+    forms.push_back(str(value));
+  }
+  for (std::string& form : forms) {
+    if (form.empty() || std::find(texts_.begin(), texts_.end(), form) != texts_.end()) continue;
+    texts_.push_back(std::move(form));
+  }
+  // Longest first, so that a secret holding another one is replaced whole.
+  std::stable_sort(texts_.begin(), texts_.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+}
+
+bool Secrets::shown_in(const std::string& text) const {
+  for (const std::string& secret : texts_) {
+    if (text.find(secret) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string Secrets::redact(std::string text) const {
+  for (const std::string& secret : texts_) {
+    for (std::size_t at = text.find(secret); at != std::string::npos;
+         at = text.find(secret, at + std::char_traits<char>::length(kRedacted))) {
+      text.replace(at, secret.size(), kRedacted);
+    }
+  }
+  return text;
+}
+
+void rethrow_redacted(py::error_already_set& error, const Secrets& secrets) {
+  py::object top = error.value();
+  std::vector<py::object> chain = chain_of(top);
+  bool leaks = false;
+  for (const py::object& link : chain) {
+    scrub(link, secrets);
+    if (secrets.shown_in(safe_str(link))) leaks = true;
+  }
+  if (!leaks) throw error;
+
+  std::string kind = safe_str(py::type::handle_of(top).attr("__name__"));
+  py::object replacement = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(
+      py::str(kind + ": " + secrets.redact(safe_str(top))));
+  replacement.attr("__suppress_context__") = true;
+  PyErr_SetObject(PyExc_RuntimeError, replacement.ptr());
+  throw py::error_already_set();
+}
+
+}  // namespace vesk

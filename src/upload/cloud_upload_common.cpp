@@ -1,0 +1,174 @@
+// The cloud upload functions: the first image of an IMAGE batch as a Pillow picture, and a
+// Pillow picture uploaded as a PNG to a Google Cloud Storage bucket or to Cloudinary. The
+// client libraries are imported at the first upload and installed when they are missing.
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "toolkit/image_io.h"
+#include "toolkit/installer.h"
+#include "toolkit/module_frame.h"
+#include "toolkit/py_text.h"
+#include "toolkit/redact.h"
+#include "toolkit/temp_files.h"
+
+namespace {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using vesk::str;
+using vesk::truthy;
+
+const std::string kTag = "[Vesk Bridge] ";
+
+// Runs `import_step`; when it raises ImportError (or a subclass), installs `requirement` once
+// and runs it again unguarded. Any other error of the first import passes unchanged.
+template <typename F>
+auto import_or_install(const std::string& notice, const char* requirement, F&& import_step)
+    -> decltype(import_step()) {
+  try {
+    return import_step();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+  }
+  vesk::pip_install(notice, requirement);
+  return import_step();
+}
+
+// Saves the picture into a new temporary ".png" file, uncompressed, and closes it.
+void write_png(vesk::TempFile& png, py::handle pil_image) {
+  pil_image.attr("save")(png.path(), "compress_level"_a = 0);
+  png.close();
+}
+
+py::object tensor_to_pil(const py::dict& g, py::object tensor) {
+  if (py::hasattr(tensor, "shape") && py::hasattr(tensor, "ndim")) {
+    vesk::check_image_batch(tensor, kTag);
+  }
+  py::array pixels = vesk::to_pixels(vesk::to_numpy(tensor[py::int_(0)]));
+  return g["Image"].attr("fromarray")(pixels);
+}
+
+// "comfyui_refs/ref_" + int(time.time() * 1000) + ".png"
+std::string object_name(const py::dict& g) {
+  py::object seconds = g["time"].attr("time")();
+  return "comfyui_refs/ref_" + str(vesk::to_int(seconds * py::int_(1000))) + ".png";
+}
+
+// The URL as printed: cut before its first "?", so a signed URL's query never shows.
+std::string without_query(const std::string& url) { return url.substr(0, url.find('?')); }
+
+py::object upload_to_gcs(const py::dict& g, py::object pil_image, py::object bucket_key,
+                         py::object make_public) {
+  struct Google {
+    py::object storage, service_account;
+  };
+  Google google =
+      import_or_install(kTag + "Installing google-cloud-storage...", "google-cloud-storage", [] {
+        return Google{vesk::from_import("google.cloud", "storage"),
+                      vesk::from_import("google.oauth2", "service_account")};
+      });
+
+  py::object bucket_name = g["_get_vesk_key"](bucket_key);
+  if (!truthy(bucket_name)) {
+    throw py::value_error(kTag + "GCS bucket '" + str(bucket_key) + "' not configured in Vesk.");
+  }
+  py::object creds_dict = g["_get_vesk_gcp_credentials"]();
+  if (!truthy(creds_dict)) throw py::value_error(kTag + "GCP credentials not configured in Vesk.");
+
+  vesk::Secrets secrets;
+  vesk::swallow_exceptions([&] {
+    for (const char* field : {"private_key", "private_key_id"}) {
+      secrets.add(creds_dict.attr("get")(field));
+    }
+  });
+
+  py::object url;
+  bool is_public = false;
+  vesk::redacting(secrets, [&] {
+    py::object credentials =
+        google.service_account.attr("Credentials").attr("from_service_account_info")(creds_dict);
+    py::object client = google.storage.attr("Client")(
+        "credentials"_a = credentials, "project"_a = creds_dict.attr("get")("project_id"));
+    py::object bucket = client.attr("bucket")(bucket_name);
+    py::object blob = bucket.attr("blob")(object_name(g));
+
+    vesk::TempFile png(".png");
+    write_png(png, pil_image);
+    // Two uploads within one millisecond form the same name: the precondition makes the
+    // second one fail instead of replacing the first object.
+    blob.attr("upload_from_filename")(png.path(), "content_type"_a = "image/png",
+                                      "if_generation_match"_a = 0);
+    is_public = truthy(make_public);
+    if (is_public) {
+      blob.attr("make_public")();
+      url = blob.attr("public_url");
+    } else {
+      url = blob.attr("generate_signed_url")("expiration"_a = 3600, "version"_a = "v4");
+    }
+  });
+
+  vesk::print(kTag + "Uploaded to GCS (" + (is_public ? "public" : "private") +
+              "): " + without_query(str(url)));
+  return url;
+}
+
+py::object upload_to_cloudinary(const py::dict& g, py::object pil_image) {
+  py::object cloudinary = import_or_install(kTag + "Installing cloudinary...", "cloudinary", [] {
+    py::object package = py::module_::import("cloudinary");
+    py::module_::import("cloudinary.uploader");
+    return package;
+  });
+
+  py::object get_key = g["_get_vesk_key"];
+  py::object cloud_name = get_key("CLOUDINARY_CLOUD_NAME");
+  py::object api_key = get_key("CLOUDINARY_API_KEY");
+  py::object api_secret = get_key("CLOUDINARY_API_SECRET");
+  if (!truthy(cloud_name) || !truthy(api_key) || !truthy(api_secret)) {
+    throw py::value_error(kTag + "Cloudinary credentials not configured in Vesk.");
+  }
+
+  vesk::Secrets secrets;
+  secrets.add(api_key);
+  secrets.add(api_secret);
+
+  py::object url = vesk::redacting(secrets, [&] {
+    cloudinary.attr("config")("cloud_name"_a = cloud_name, "api_key"_a = api_key,
+                              "api_secret"_a = api_secret);
+    vesk::TempFile png(".png");
+    write_png(png, pil_image);
+    py::object result =
+        cloudinary.attr("uploader")
+            .attr("upload")(png.path(), "folder"_a = "comfyui_refs", "use_filename"_a = false);
+    return result.attr("get")("secure_url");
+  });
+
+  vesk::print(kTag + "Uploaded to Cloudinary: " + str(url));
+  return url;
+}
+
+void body(py::module_& m) {
+  vesk::load_prelude(
+      m, {{"tempfile", "tempfile"}, {"time", "time"}, {"np", "numpy"}, {"Image", "PIL", "Image"}});
+  vesk::import_core(m, {"_get_vesk_key", "_get_vesk_gcp_credentials"});
+  py::dict g = m.attr("__dict__");
+
+  m.attr("VESK_URL") = "VESK_URL";
+  vesk::def(
+      m, "_tensor_to_pil", [g](py::object tensor) { return tensor_to_pil(g, tensor); },
+      py::arg("tensor"));
+  vesk::def(
+      m, "_upload_to_gcs",
+      [g](py::object pil_image, py::object bucket_key, py::object make_public) {
+        return upload_to_gcs(g, pil_image, bucket_key, make_public);
+      },
+      py::arg("pil_image"), py::arg("bucket_key"), py::arg("make_public"));
+  vesk::def(
+      m, "_upload_to_cloudinary",
+      [g](py::object pil_image) { return upload_to_cloudinary(g, pil_image); },
+      py::arg("pil_image"));
+}
+
+}  // namespace
+
+VESK_MODULE(cloud_upload_common, body)

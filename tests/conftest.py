@@ -5,6 +5,7 @@ import atexit
 import importlib
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import threading
@@ -15,6 +16,7 @@ import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
 HOST = Path(__file__).resolve().parent / "host"
+FAKES = Path(__file__).resolve().parent / "fakes"
 BUILT_PACK = Path(os.environ.get("VESK_PACK_DIR", ROOT / "build" / "pack")).resolve()
 FOLDERS = ("video", "image", "bridge", "google_models", "mesh_speech", "upload")
 
@@ -150,3 +152,58 @@ def get_spy(monkeypatch):
 def printed(capsys):
     """Lines printed so far in the test."""
     return capsys.readouterr().out.splitlines()
+
+
+@pytest.fixture
+def fakes(monkeypatch):
+    """Puts the recording fakes of the client libraries (tests/fakes) on sys.path; the modules
+    imported from them are forgotten afterwards."""
+    monkeypatch.syspath_prepend(str(FAKES))
+    yield FAKES
+    for name in [n for n in sys.modules if n.split(".")[0] in ("google", "cloudinary")]:
+        del sys.modules[name]
+
+
+GOOGLE_KEY = "test-google-key"
+
+
+@pytest.fixture
+def genai(fakes, core):
+    """The fake google-genai library with a fresh service, and a Google key in `_core`."""
+    from google import genai as library
+
+    library.service.reset()
+    core.keys["GOOGLE_CLOUD_API_KEY"] = GOOGLE_KEY
+    return library.service
+
+
+class Installer:
+    """Stands in for subprocess.run. Records each call; then raises `error` when one is set,
+    else puts the library back in place (when `installs`) and reports success."""
+
+    def __init__(self, library_modules):
+        self.calls = []
+        self.error = None
+        self.installs = True
+        self._modules = library_modules
+
+    def __call__(self, args, **kwargs):
+        self.calls.append((args, kwargs))
+        if self.error is not None:
+            raise self.error
+        if self.installs:
+            sys.modules.update(self._modules)
+        return subprocess.CompletedProcess(args, 0, b"Successfully installed google-genai", b"")
+
+
+@pytest.fixture
+def no_genai(genai, monkeypatch):
+    """google-genai cannot be imported, and subprocess.run is the recording Installer; when
+    it succeeds the same fake library (with its service) becomes importable."""
+    library = {n: m for n, m in sys.modules.items() if n.split(".")[0] == "google"}
+    for name in library:
+        del sys.modules[name]
+    sys.modules["google"] = None  # the `fakes` fixture forgets it afterwards
+    installer = Installer(library)
+    monkeypatch.setattr(subprocess, "run", installer)
+    return installer

@@ -15,7 +15,7 @@ const char* const kMissingFalKeyInstalled =
 
 HostedJob::HostedJob(const JobSpec& spec) : spec_(spec) {
   folder_paths = py::module_::import("folder_paths");
-  requests = py::module_::import("requests");
+  if (spec_.import_requests) requests = py::module_::import("requests");
   random = py::module_::import("random");
   ProgressBar = py::module_::import("comfy.utils").attr("ProgressBar");
 }
@@ -38,16 +38,12 @@ std::string HostedJob::letters() { return random_letters(random); }
 
 py::object HostedJob::submit(py::handle fal_client, py::handle endpoint, py::handle arguments) {
   py::object on_update = make_on_update(pbar, spec_.callback_step);
-  py::object result;
-  try {
-    result = fal_client.attr("subscribe")(endpoint, "arguments"_a = arguments,
-                                          "on_queue_update"_a = on_update, "with_logs"_a = true);
-  } catch (py::error_already_set& e) {
-    if (!spec_.api_error_wrap || !is_exception(e)) throw;
-    std::string text = spec_.tag + "API error: " + str(e.value());
-    py::raise_from(e, PyExc_RuntimeError, text.c_str());
-    throw py::error_already_set();
-  }
+  auto call = [&] {
+    return fal_client.attr("subscribe")(endpoint, "arguments"_a = arguments,
+                                        "on_queue_update"_a = on_update, "with_logs"_a = true);
+  };
+  py::object result =
+      spec_.api_error_wrap ? wrap_exceptions(spec_.tag + "API error: ", call) : call();
   step(3);
   return result;
 }
@@ -76,8 +72,8 @@ Download HostedJob::download(py::handle url) {
 }
 
 void HostedJob::ledger(py::handle node, py::handle cost) {
-  node.attr("_write_ledger")("model"_a = spec_.ledger_model, "provider"_a = "Fal", "cost"_a = cost,
-                             "media_type"_a = spec_.ledger_media);
+  node.attr("_write_ledger")("model"_a = spec_.ledger_model, "provider"_a = spec_.provider,
+                             "cost"_a = cost, "media_type"_a = spec_.ledger_media);
 }
 
 py::object make_on_update(py::object pbar, int value) {

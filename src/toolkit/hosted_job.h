@@ -27,6 +27,8 @@ struct JobSpec {
   std::string ready;         // printed after the tag, before the file's path
   std::string ledger_model;  // "LTX 2.3 - Fal"
   std::string ledger_media;  // "Video"
+  std::string provider = "Fal";
+  bool import_requests = true;  // nodes that download nothing leave requests unimported
 };
 
 struct Download {
@@ -36,7 +38,8 @@ struct Download {
 
 class HostedJob {
  public:
-  // Lazy imports, at every run: folder_paths, requests, random, comfy.utils.ProgressBar.
+  // Lazy imports, at every run: folder_paths, requests (unless the spec says otherwise),
+  // random, comfy.utils.ProgressBar.
   explicit HostedJob(const JobSpec& spec);
 
   // _ensure_fal_client(), then the key from _get_vesk_fal_key(); a falsy key raises the
@@ -54,7 +57,7 @@ class HostedJob {
   // host's temporary "vesk" folder; prints the ready line and moves the bar to its end.
   Download download(py::handle url);
 
-  // _write_ledger(model=..., provider="Fal", cost=..., media_type=...).
+  // _write_ledger(model=..., provider=..., cost=..., media_type=...).
   void ledger(py::handle node, py::handle cost);
 
   std::string letters();  // the five random letters of a file name

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "toolkit/py_text.h"
@@ -130,13 +131,29 @@ py::object pil_image(py::handle pixels) {
   return py::module_::import("PIL.Image").attr("fromarray")(pixels);
 }
 
-py::object tensor_to_url(py::handle fal_client, py::handle img_tensor, const std::string& tag) {
+namespace {
+
+// The first image of the batch written as an uncompressed PNG into a new temporary file,
+// closed; the file goes when the returned object does.
+std::unique_ptr<TempFile> stage_png(py::handle img_tensor, const std::string& tag) {
   check_image_batch(img_tensor, tag);
   py::array pixels = to_pixels(to_numpy(img_tensor[py::int_(0)]));
-  TempFile png(".png");
-  pil_image(pixels).attr("save")(png.path(), "compress_level"_a = 0);
-  png.close();
-  return fal_client.attr("upload_file")(png.path());
+  auto png = std::make_unique<TempFile>(".png");
+  pil_image(pixels).attr("save")(png->path(), "compress_level"_a = 0);
+  png->close();
+  return png;
+}
+
+}  // namespace
+
+py::object tensor_to_url(py::handle fal_client, py::handle img_tensor, const std::string& tag) {
+  std::unique_ptr<TempFile> png = stage_png(img_tensor, tag);
+  return fal_client.attr("upload_file")(png->path());
+}
+
+py::bytes tensor_png_bytes(py::handle img_tensor, const std::string& tag) {
+  std::unique_ptr<TempFile> png = stage_png(img_tensor, tag);
+  return py::module_::import("pathlib").attr("Path")(png->path()).attr("read_bytes")();
 }
 
 void add_tensor_to_url(NodeClass& cls, const std::string& tag, const char* doc) {

@@ -31,6 +31,10 @@ py::object pil_image(py::handle pixels);
 // the client's URL; the temporary file is removed on every path.
 py::object tensor_to_url(py::handle fal_client, py::handle img_tensor, const std::string& tag);
 
+// The first image of an IMAGE batch as the bytes of an uncompressed PNG, staged through a
+// temporary file that is removed on every path (the inline references of the Google nodes).
+py::bytes tensor_png_bytes(py::handle img_tensor, const std::string& tag);
+
 // Toolkit members: _tensor_to_url(self, fal_client, img_tensor) and
 // <name>(self, fal_client, url_input, tensor_input, label). `doc` may be nullptr.
 void add_tensor_to_url(NodeClass& cls, const std::string& tag, const char* doc);

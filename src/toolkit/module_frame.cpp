@@ -70,12 +70,17 @@ void import_core(py::module_& m, std::initializer_list<const char*> names) {
 }
 
 void publish_node(py::module_& m, py::handle cls, const char* display_name) {
-  py::str key = cls.attr("__name__");
-  py::dict classes;
-  classes[key] = cls;
+  publish_nodes(m, {{nullptr, cls, display_name}});
+}
+
+void publish_nodes(py::module_& m, std::initializer_list<NodeEntry> nodes) {
+  py::dict classes, names;
+  for (const NodeEntry& node : nodes) {
+    py::str key = node.key ? py::str(node.key) : py::str(node.cls.attr("__name__"));
+    classes[key] = node.cls;
+    names[key] = py::str(node.display_name);
+  }
   m.attr("NODE_CLASS_MAPPINGS") = classes;
-  py::dict names;
-  names[key] = py::str(display_name);
   m.attr("NODE_DISPLAY_NAME_MAPPINGS") = names;
 }
 

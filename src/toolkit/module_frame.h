@@ -46,6 +46,17 @@ void def(py::module_& m, const char* name, F&& f, const Extra&... extra) {
 // Binds NODE_CLASS_MAPPINGS and NODE_DISPLAY_NAME_MAPPINGS for one node class.
 void publish_node(py::module_& m, py::handle cls, const char* display_name);
 
+// One entry of the mappings: the registration key (the class name when nullptr), the class
+// and its display name.
+struct NodeEntry {
+  const char* key;
+  py::handle cls;
+  const char* display_name;
+};
+
+// Binds NODE_CLASS_MAPPINGS and NODE_DISPLAY_NAME_MAPPINGS for the nodes, in this order.
+void publish_nodes(py::module_& m, std::initializer_list<NodeEntry> nodes);
+
 }  // namespace vesk
 
 #if PY_VERSION_HEX >= 0x030D0000

@@ -56,4 +56,10 @@ void print(const std::string& line) { py::print(py::str(line)); }
 
 bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
+void raise_wrapped(py::error_already_set& error, const std::string& prefix) {
+  std::string text = prefix + str(error.value());
+  py::raise_from(error, PyExc_RuntimeError, text.c_str());
+  throw py::error_already_set();
+}
+
 }  // namespace vesk

@@ -41,4 +41,23 @@ bool swallow_exceptions(F&& step) {
   return false;
 }
 
+// Raises RuntimeError(prefix + str(error)) with `error` as its cause.
+[[noreturn]] void raise_wrapped(py::error_already_set& error, const std::string& prefix);
+
+// Runs `step` as `try: step() except Exception as e: raise RuntimeError(prefix + str(e)) from e`
+// would: interrupts and exits pass unchanged.
+template <typename F>
+auto wrap_exceptions(const std::string& prefix, F&& step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (py::error_already_set& e) {
+    if (!is_exception(e)) throw;
+    raise_wrapped(e, prefix);
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+    py::error_already_set error;
+    raise_wrapped(error, prefix);
+  }
+}
+
 }  // namespace vesk

@@ -207,3 +207,12 @@ def no_genai(genai, monkeypatch):
     installer = Installer(library)
     monkeypatch.setattr(subprocess, "run", installer)
     return installer
+
+
+@pytest.fixture
+def systmp(tmp_path, monkeypatch):
+    """The system temporary folder that the interpreter's tempfile uses, private to the test."""
+    folder = tmp_path / "systmp"
+    folder.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(folder))
+    return folder

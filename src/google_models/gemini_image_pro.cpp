@@ -1,0 +1,236 @@
+// VeskNanaBananaPro: Gemini 3 Pro image generation in Vertex AI mode, one streamed request
+// per wanted image, with up to four references given by URL or as IMAGE tensors.
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "toolkit/google_client.h"
+#include "toolkit/hosted_job.h"
+#include "toolkit/image_io.h"
+#include "toolkit/module_frame.h"
+#include "toolkit/node_class.h"
+#include "toolkit/py_text.h"
+
+namespace {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using vesk::str;
+using vesk::truthy;
+
+const std::string kTag = "[Vesk Nano Banana Pro] ";
+
+const char* const kMissingKey =
+    "[Vesk Nano Banana] No Google API key found.\nConfigure Google API key in Vesk's Config tab.";
+
+const char* const kTooltipResolution =
+    "Nano Banana Pro (gemini-3-pro-image) — $120/1M output tokens\n"
+    "  1K  (1024×1024)  →  $0.134 / image\n"
+    "  2K  (2048×2048)  →  $0.134 / image  (same token count)\n"
+    "  4K  (4096×4096)  →  $0.240 / image";
+
+const double kDefaultRate = 0.134;
+
+vesk::JobSpec job_spec() {
+  vesk::JobSpec spec;
+  spec.tag = kTag;
+  spec.steps = 4;
+  spec.ledger_model = "Nano Banana Pro - Google";
+  spec.ledger_media = "Image";
+  spec.provider = "Google";
+  return spec;
+}
+
+py::object rate_of(const py::dict& g, py::handle resolution) {
+  return g["_COST_PER_IMAGE"].attr("get")(resolution, kDefaultRate);
+}
+
+py::tuple estimate_cost(const py::dict& g, py::object resolution, py::object num_images) {
+  py::object rate = rate_of(g, resolution);
+  py::object cost = vesk::round_to(rate * num_images, 4);
+  std::string label = "~$" + vesk::fixed(cost, 3) + " USD  (NBPro · " + str(resolution) + " · " +
+                      str(num_images) + " img × $" + vesk::fixed(rate, 3) + ")";
+  return py::make_tuple(cost, label);
+}
+
+py::dict input_types(const py::dict& g) {
+  using vesk::input;
+  using vesk::options;
+  py::dict required;
+  required["prompt"] = input(py::str("STRING"), py::dict("multiline"_a = true, "default"_a = ""));
+  required["aspect_ratio"] =
+      input(options({"1:1", "16:9", "9:16", "4:3", "3:4", "3:2", "2:3", "21:9"}));
+  required["resolution"] =
+      input(options({"1K", "2K", "4K"}), py::dict("tooltip"_a = kTooltipResolution));
+  required["num_images"] =
+      input(py::str("INT"), py::dict("default"_a = 1, "min"_a = 1, "max"_a = 4));
+  required["format"] = input(options({"png", "jpg"}));
+  py::dict optional;
+  for (const char* name : {"url_1", "url_2", "url_3", "url_4"})
+    optional[name] = input(g["VESK_URL"]);
+  for (const char* name : {"image_1", "image_2", "image_3", "image_4"}) {
+    optional[name] = input(py::str("IMAGE"));
+  }
+  return py::dict("required"_a = required, "optional"_a = optional);
+}
+
+struct Inputs {
+  py::object prompt, aspect_ratio, resolution, num_images, format;
+  py::object urls[4];
+  py::object images[4];
+};
+
+// The reference of one slot, appended to `parts`: a gs:// object read by the service, a
+// downloaded URL or the slot's tensor as inline PNG bytes. An empty slot adds nothing.
+void add_reference(vesk::HostedJob& job, py::handle types, py::list& parts, int slot,
+                   py::handle url, py::handle image) {
+  py::object Part = types.attr("Part");
+  const std::string where = kTag + "Slot " + std::to_string(slot) + ": ";
+  if (truthy(url)) {
+    if (truthy(url.attr("startswith")("gs://"))) {
+      const bool png = truthy(url.attr("lower")().attr("endswith")(".png"));
+      parts.append(Part.attr("from_uri")("file_uri"_a = url,
+                                         "mime_type"_a = png ? "image/png" : "image/jpeg"));
+      vesk::print(where + "gs:// URI (private, NDA-safe)");
+    } else {
+      py::object response = job.requests.attr("get")(url, "timeout"_a = 30);
+      // An error page is no picture: the status is checked before the body goes out.
+      response.attr("raise_for_status")();
+      parts.append(Part.attr("from_bytes")("data"_a = response.attr("content"),
+                                           "mime_type"_a = "image/png"));
+      vesk::print(where + "downloaded from URL");
+    }
+  } else if (!image.is_none()) {
+    py::bytes png = vesk::tensor_png_bytes(image, kTag);
+    parts.append(Part.attr("from_bytes")("data"_a = png, "mime_type"_a = "image/png"));
+    vesk::print(where + "inline bytes from tensor");
+  }
+}
+
+// Streams one request and collects the inline-data bytes of each chunk's first candidate.
+// Every Exception on the way, the safety block included, becomes the node's generation error.
+py::list stream_image(const py::dict& g, py::handle client, const py::list& parts,
+                      py::handle config) {
+  py::list chunks;
+  vesk::wrap_exceptions(kTag + "Generation error: ", [&] {
+    py::object stream = client.attr("models").attr("generate_content_stream")(
+        "model"_a = g["MODEL_ID"], "contents"_a = parts, "config"_a = config);
+    for (py::handle chunk : stream) {
+      py::object candidates = chunk.attr("candidates");
+      if (!truthy(candidates)) continue;
+      py::object first = candidates[py::int_(0)];
+      if (vesk::equals(first.attr("finish_reason"), "SAFETY")) {
+        PyErr_SetString(PyExc_RuntimeError, (kTag + "Blocked by safety filters.").c_str());
+        throw py::error_already_set();
+      }
+      for (py::handle part : first.attr("content").attr("parts")) {
+        py::object inline_data = part.attr("inline_data");
+        if (truthy(inline_data)) chunks.append(inline_data.attr("data"));
+      }
+    }
+  });
+  return chunks;
+}
+
+py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
+  vesk::HostedJob job(job_spec());
+  py::module_ torch = py::module_::import("torch");
+
+  py::object genai = g["_ensure_google_genai"]();
+  py::object types = vesk::genai_types();
+  py::object client = g["_build_client"](genai);
+  job.start_progress();
+
+  py::list parts;
+  parts.append(types.attr("Part").attr("from_text")("text"_a = in.prompt));
+  for (int i = 0; i < 4; ++i) add_reference(job, types, parts, i + 1, in.urls[i], in.images[i]);
+  job.step(1);
+
+  py::object image_config = types.attr("ImageConfig")(
+      "aspect_ratio"_a = in.aspect_ratio, "output_mime_type"_a = py::str("image/") + in.format,
+      "image_size"_a = in.resolution);
+  py::list modalities;
+  modalities.append("IMAGE");
+  py::object config = types.attr("GenerateContentConfig")("response_modalities"_a = modalities,
+                                                          "image_config"_a = image_config);
+  job.log(str(g["MODEL_ID"]) + " | " + str(in.resolution) + " | " + str(in.aspect_ratio) +
+          " | refs: " + std::to_string(py::len(parts) - 1));
+
+  py::object temp_dir = job.folder_paths.attr("get_temp_directory")();
+  py::list tensors, previews;
+  py::object passes = py::module_::import("builtins").attr("range")(in.num_images);
+  for (py::handle pass : passes) {
+    (void)pass;
+    py::list chunks = stream_image(g, client, parts, config);
+    if (py::len(chunks) == 0) throw std::runtime_error(kTag + "Model returned no image data.");
+    job.step(2);
+    py::object data = py::bytes("").attr("join")(chunks);
+    vesk::ResultImage image =
+        vesk::decode_result_image(data, job.folder_paths, temp_dir, job.random);
+    previews.append(image.preview());
+    tensors.append(image.tensor);
+  }
+  job.step(4);
+
+  py::object cost = vesk::round_to(rate_of(g, in.resolution) * py::int_(py::len(tensors)), 4);
+  job.ledger(self, cost);
+  py::dict ui("images"_a = previews);
+  return py::dict("ui"_a = ui, "result"_a = py::make_tuple(torch.attr("stack")(tensors)));
+}
+
+void body(py::module_& m) {
+  vesk::load_prelude(m, {{"tempfile", "tempfile"}, {"np", "numpy"}, {"Image", "PIL", "Image"}});
+  vesk::import_core(
+      m, {"_VeskBase", "_get_vesk_key", "_get_vesk_gcp_credentials", "_resolve_gcs_url"});
+  py::dict g = m.attr("__dict__");
+
+  m.attr("VESK_URL") = "VESK_URL";
+  m.attr("MODEL_ID") = "gemini-3-pro-image-preview";
+  py::dict rates;
+  rates["1K"] = 0.134;
+  rates["2K"] = 0.134;
+  rates["4K"] = 0.24;
+  m.attr("_COST_PER_IMAGE") = rates;
+  vesk::def(
+      m, "_estimate_cost",
+      [g](py::object resolution, py::object num_images) {
+        return estimate_cost(g, resolution, num_images);
+      },
+      py::arg("resolution"), py::arg("num_images"));
+  vesk::def_ensure_google_genai(m);
+  vesk::def_build_client(m, kMissingKey);
+
+  vesk::NodeClass node(m, "VeskNanaBananaPro", m.attr("_VeskBase"));
+  node.base_init()
+      .input_types([g](py::object) { return input_types(g); })
+      .attr("RETURN_TYPES", py::make_tuple("IMAGE"))
+      .attr("RETURN_NAMES", py::make_tuple("images"))
+      .attr("FUNCTION", py::str("generate"))
+      .attr("CATEGORY", py::str("Vesk Bridge 🚀/Google/Image"));
+  node.method(
+      "generate",
+      [g](py::object self, py::object prompt, py::object aspect_ratio, py::object resolution,
+          py::object num_images, py::object format, py::object url_1, py::object url_2,
+          py::object url_3, py::object url_4, py::object image_1, py::object image_2,
+          py::object image_3, py::object image_4) {
+        return generate(g, self,
+                        Inputs{prompt,
+                               aspect_ratio,
+                               resolution,
+                               num_images,
+                               format,
+                               {url_1, url_2, url_3, url_4},
+                               {image_1, image_2, image_3, image_4}});
+      },
+      py::arg("prompt"), py::arg("aspect_ratio"), py::arg("resolution"), py::arg("num_images"),
+      py::arg("format"), py::arg("url_1") = py::none(), py::arg("url_2") = py::none(),
+      py::arg("url_3") = py::none(), py::arg("url_4") = py::none(), py::arg("image_1") = py::none(),
+      py::arg("image_2") = py::none(), py::arg("image_3") = py::none(),
+      py::arg("image_4") = py::none());
+  m.attr("VeskNanaBananaPro") = node.cls();
+  vesk::publish_nodes(m, {{"VeskGoogleNanaBananaPro", node.cls(), "Vesk — Nano Banana Pro 🍌"}});
+}
+
+}  // namespace
+
+VESK_MODULE(gemini_image_pro, body)

@@ -1,0 +1,165 @@
+// VeskImagen4Node: Imagen 4 and Imagen 4 Fast in Vertex AI mode, one request for the whole
+// batch, the image bytes received in the answer.
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "toolkit/google_client.h"
+#include "toolkit/hosted_job.h"
+#include "toolkit/image_io.h"
+#include "toolkit/module_frame.h"
+#include "toolkit/node_class.h"
+#include "toolkit/py_text.h"
+
+namespace {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using vesk::str;
+
+const std::string kTag = "[Vesk Imagen 4] ";
+
+const char* const kMissingKey =
+    "[Vesk Imagen 4] Google Cloud API key not found.\nMake sure Vesk is installed and Google API "
+    "key is configured in Vesk's Config tab.";
+
+const char* const kFastModel = "imagen-4.0-fast-generate-001";
+
+const char* const kTooltipModel =
+    "imagen-4.0-generate-001       →  $0.040 / image\n"
+    "imagen-4.0-fast-generate-001  →  $0.020 / image  (1K only)";
+const char* const kTooltipResolution =
+    "Fast model only supports 1K — auto-downgraded if 2K is selected.";
+const char* const kTooltipNumImages =
+    "Standard: 1=$0.040 · 2=$0.080 · 3=$0.120 · 4=$0.160\n"
+    "Fast:     1=$0.020 · 2=$0.040 · 3=$0.060 · 4=$0.080";
+
+const double kDefaultRate = 0.04;
+
+vesk::JobSpec job_spec() {
+  vesk::JobSpec spec;
+  spec.tag = kTag;
+  spec.steps = 3;
+  spec.ledger_model = "Imagen 4 - Google";
+  spec.ledger_media = "Image";
+  spec.provider = "Google";
+  spec.import_requests = false;  // the images come in the answer
+  return spec;
+}
+
+py::object rate_of(const py::dict& g, py::handle model) {
+  return g["_COST_PER_IMAGE"].attr("get")(model, kDefaultRate);
+}
+
+py::tuple estimate_cost(const py::dict& g, py::object model, py::object num_images) {
+  py::object rate = rate_of(g, model);
+  py::object cost = vesk::round_to(rate * num_images, 4);
+  int fast = PySequence_Contains(model.ptr(), py::str("fast").ptr());
+  if (fast < 0) throw py::error_already_set();
+  std::string label = "~$" + vesk::fixed(cost, 3) + " USD  (Imagen 4 " +
+                      (fast ? "Fast" : "Standard") + " · " + str(num_images) + " img × $" +
+                      vesk::fixed(rate, 3) + ")";
+  return py::make_tuple(cost, label);
+}
+
+py::dict input_types() {
+  using vesk::input;
+  using vesk::options;
+  py::dict required;
+  required["prompt"] = input(py::str("STRING"), py::dict("multiline"_a = true, "default"_a = ""));
+  required["model"] = input(options({"imagen-4.0-generate-001", kFastModel}),
+                            py::dict("tooltip"_a = kTooltipModel));
+  required["aspect_ratio"] = input(options({"1:1", "16:9", "9:16", "4:3", "3:4"}));
+  required["resolution"] = input(options({"1K", "2K"}), py::dict("tooltip"_a = kTooltipResolution));
+  required["num_images"] = input(py::str("INT"), py::dict("default"_a = 1, "min"_a = 1, "max"_a = 4,
+                                                          "tooltip"_a = kTooltipNumImages));
+  required["format"] = input(options({"png", "jpg"}));
+  return py::dict("required"_a = required);
+}
+
+py::dict generate(const py::dict& g, py::object self, py::object prompt, py::object model,
+                  py::object aspect_ratio, py::object resolution, py::object num_images,
+                  py::object format) {
+  vesk::HostedJob job(job_spec());
+  py::module_ torch = py::module_::import("torch");
+
+  py::object genai = g["_ensure_google_genai"]();
+  py::object types = vesk::genai_types();
+  py::object api_key = vesk::google_key(g, kMissingKey);
+  job.start_progress();
+
+  if (vesk::equals(model, kFastModel) && vesk::equals(resolution, "2K")) {
+    job.log("Fast model only supports 1K — switching automatically.");
+    resolution = py::str("1K");
+  }
+  py::object client = vesk::vertex_client(genai, api_key);
+  py::object config = types.attr("GenerateImagesConfig")(
+      "number_of_images"_a = num_images, "output_mime_type"_a = py::str("image/") + format,
+      "aspect_ratio"_a = aspect_ratio, "person_generation"_a = "ALLOW_ALL",
+      "image_size"_a = resolution);
+  job.log(str(model) + " | " + str(resolution) + " | " + str(aspect_ratio) +
+          " | batch: " + str(num_images));
+  job.step(1);
+
+  py::object response = vesk::wrap_exceptions(kTag + "Generation error: ", [&] {
+    return client.attr("models").attr("generate_images")("model"_a = model, "prompt"_a = prompt,
+                                                         "config"_a = config);
+  });
+  job.step(2);
+
+  py::object temp_dir = job.folder_paths.attr("get_temp_directory")();
+  py::list tensors, previews;
+  for (py::handle generated : response.attr("generated_images")) {
+    py::object data = generated.attr("image").attr("image_bytes");
+    vesk::ResultImage image =
+        vesk::decode_result_image(data, job.folder_paths, temp_dir, job.random);
+    previews.append(image.preview());
+    tensors.append(image.tensor);
+  }
+  job.step(3);
+
+  // The images that came back are priced, not the images asked for.
+  py::object cost = vesk::round_to(rate_of(g, model) * py::int_(py::len(tensors)), 4);
+  job.ledger(self, cost);
+  py::dict ui("images"_a = previews);
+  return py::dict("ui"_a = ui, "result"_a = py::make_tuple(torch.attr("stack")(tensors)));
+}
+
+void body(py::module_& m) {
+  vesk::load_prelude(m, {{"np", "numpy"}, {"Image", "PIL", "Image"}});
+  vesk::import_core(m, {"_VeskBase", "_get_vesk_key"});
+  py::dict g = m.attr("__dict__");
+
+  m.attr("VESK_URL") = "VESK_URL";
+  py::dict rates;
+  rates["imagen-4.0-generate-001"] = 0.04;
+  rates[kFastModel] = 0.02;
+  m.attr("_COST_PER_IMAGE") = rates;
+  vesk::def(
+      m, "_estimate_cost",
+      [g](py::object model, py::object num_images) { return estimate_cost(g, model, num_images); },
+      py::arg("model"), py::arg("num_images"));
+  vesk::def_ensure_google_genai(m);
+
+  vesk::NodeClass node(m, "VeskImagen4Node", m.attr("_VeskBase"));
+  node.base_init()
+      .input_types([](py::object) { return input_types(); })
+      .attr("RETURN_TYPES", py::make_tuple("IMAGE"))
+      .attr("RETURN_NAMES", py::make_tuple("images"))
+      .attr("FUNCTION", py::str("generate"))
+      .attr("CATEGORY", py::str("Vesk Bridge 🚀/Google/Image"));
+  node.method(
+      "generate",
+      [g](py::object self, py::object prompt, py::object model, py::object aspect_ratio,
+          py::object resolution, py::object num_images, py::object format) {
+        return generate(g, self, prompt, model, aspect_ratio, resolution, num_images, format);
+      },
+      py::arg("prompt"), py::arg("model"), py::arg("aspect_ratio"), py::arg("resolution"),
+      py::arg("num_images"), py::arg("format"));
+  m.attr("VeskImagen4Node") = node.cls();
+  vesk::publish_node(m, node.cls(), "Vesk — Imagen 4");
+}
+
+}  // namespace
+
+VESK_MODULE(imagen_generate, body)

@@ -156,12 +156,9 @@ def printed(capsys):
 
 @pytest.fixture
 def fakes(monkeypatch):
-    """Puts the recording fakes of the client libraries (tests/fakes) on sys.path; the modules
-    imported from them are forgotten afterwards."""
+    """Puts the recording fakes of the client libraries (tests/fakes) first on sys.path."""
     monkeypatch.syspath_prepend(str(FAKES))
-    yield FAKES
-    for name in [n for n in sys.modules if n.split(".")[0] in ("google", "cloudinary")]:
-        del sys.modules[name]
+    return FAKES
 
 
 GOOGLE_KEY = "test-google-key"
@@ -179,32 +176,30 @@ def genai(fakes, core):
 
 class Installer:
     """Stands in for subprocess.run. Records each call; then raises `error` when one is set,
-    else puts the library back in place (when `installs`) and reports success."""
+    else makes the library importable again (when `installs`) and reports success."""
 
-    def __init__(self, library_modules):
+    def __init__(self, install):
         self.calls = []
         self.error = None
         self.installs = True
-        self._modules = library_modules
+        self._install = install
 
     def __call__(self, args, **kwargs):
         self.calls.append((args, kwargs))
         if self.error is not None:
             raise self.error
         if self.installs:
-            sys.modules.update(self._modules)
+            self._install()
         return subprocess.CompletedProcess(args, 0, b"Successfully installed google-genai", b"")
 
 
 @pytest.fixture
 def no_genai(genai, monkeypatch):
     """google-genai cannot be imported, and subprocess.run is the recording Installer; when
-    it succeeds the same fake library (with its service) becomes importable."""
-    library = {n: m for n, m in sys.modules.items() if n.split(".")[0] == "google"}
-    for name in library:
-        del sys.modules[name]
-    sys.modules["google"] = None  # the `fakes` fixture forgets it afterwards
-    installer = Installer(library)
+    it succeeds the same fake library (with its service) becomes importable again."""
+    google = sys.modules["google"]
+    monkeypatch.setitem(sys.modules, "google", None)
+    installer = Installer(lambda: sys.modules.__setitem__("google", google))
     monkeypatch.setattr(subprocess, "run", installer)
     return installer
 

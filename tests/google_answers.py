@@ -2,8 +2,6 @@
 node tests (built with the fake library's own types, so the `genai` fixture must be active)."""
 
 import io
-import os
-import tempfile
 
 import numpy as np
 from PIL import Image
@@ -63,6 +61,18 @@ def images_answer(*datas):
         t.GeneratedImage(image=t.Image(image_bytes=d, mime_type="image/png")) for d in datas])
 
 
-def temp_listing():
-    """The entries of the folder that tempfile uses, to see that nothing is left behind."""
-    return set(os.listdir(tempfile.gettempdir()))
+def error_texts(error):
+    """The texts of an error and of every error chained to it."""
+    texts, seen = [], set()
+    while error is not None and id(error) not in seen:
+        seen.add(id(error))
+        texts.append(str(error))
+        error = error.__cause__ or error.__context__
+    return texts
+
+
+def refused_key_error(key):
+    """What a service answers to a refused key when it quotes the key back."""
+    from google.genai import errors
+
+    return errors.ClientError(400, f"API_KEY_INVALID: API key '{key}' not valid")

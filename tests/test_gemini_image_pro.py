@@ -15,8 +15,8 @@ from PIL import Image
 
 import _core
 from conftest import GOOGLE_KEY, HOST, PACK, load, printed
-from google_answers import (candidate, chunk, image_chunk, part, picture, rgb_values,
-                            temp_listing)
+from google_answers import (candidate, chunk, error_texts, image_chunk, part, picture,
+                            refused_key_error, rgb_values)
 
 nb = load("gemini_image_pro")
 TAG = "[Vesk Nano Banana Pro] "
@@ -265,6 +265,14 @@ class TestRequests:
     def test_the_key_is_never_printed(self, answer, capsys):
         run(num_images=2, url_1="gs://bucket/a.png")
         assert GOOGLE_KEY not in capsys.readouterr().out
+
+    def test_a_service_error_quoting_the_key_is_shown_without_it(self, genai):
+        genai.streams = [refused_key_error(GOOGLE_KEY)]
+        with pytest.raises(RuntimeError) as err:
+            run()
+        assert str(err.value) == (
+            TAG + "Generation error: 400 API_KEY_INVALID: API key '[redacted]' not valid")
+        assert all(GOOGLE_KEY not in text for text in error_texts(err.value))
 
 
 def two_halves(data):

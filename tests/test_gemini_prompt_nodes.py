@@ -6,7 +6,7 @@ import subprocess
 import pytest
 
 from conftest import GOOGLE_KEY, load, printed
-from google_answers import text_answer
+from google_answers import refused_key_error, text_answer
 
 pn = load("gemini_prompt_nodes")
 MODEL = "gemini-3-flash-preview"
@@ -200,3 +200,15 @@ class TestNodes:
         enhance("a fox")
         translate("un renard")
         assert GOOGLE_KEY not in capsys.readouterr().out
+
+    @pytest.mark.parametrize("key, shown", [
+        (GOOGLE_KEY, "[redacted]"),
+        ("  ", "  "),  # a blank key hides nothing and garbles nothing
+    ])
+    def test_an_error_quoting_the_key_is_printed_without_it(self, genai, core, capsys, key,
+                                                             shown):
+        core.keys["GOOGLE_CLOUD_API_KEY"] = key
+        genai.content = refused_key_error(key)
+        assert translate("a fox") == ("a fox",)
+        assert printed(capsys)[-1] == (
+            f"{TRANSLATE}Error: 400 API_KEY_INVALID: API key '{shown}' not valid")

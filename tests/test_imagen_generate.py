@@ -13,7 +13,8 @@ from PIL import Image
 import _core
 import folder_paths
 from conftest import GOOGLE_KEY, load, printed
-from google_answers import images_answer, picture, rgb_values
+from google_answers import (error_texts, images_answer, picture, refused_key_error,
+                            rgb_values)
 
 im = load("imagen_generate")
 TAG = "[Vesk Imagen 4] "
@@ -160,6 +161,14 @@ class TestRequest:
     def test_the_key_is_never_printed(self, answer, capsys):
         run(model=FAST, resolution="2K")
         assert GOOGLE_KEY not in capsys.readouterr().out
+
+    def test_a_service_error_quoting_the_key_is_shown_without_it(self, genai):
+        genai.images = refused_key_error(GOOGLE_KEY)
+        with pytest.raises(RuntimeError) as err:
+            run()
+        assert str(err.value) == (
+            TAG + "Generation error: 400 API_KEY_INVALID: API key '[redacted]' not valid")
+        assert all(GOOGLE_KEY not in text for text in error_texts(err.value))
 
 
 class TestResult:

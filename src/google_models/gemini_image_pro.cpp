@@ -132,12 +132,10 @@ py::list stream_image(const py::dict& g, py::handle client, const py::list& part
   return chunks;
 }
 
-py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
-  vesk::HostedJob job(job_spec());
-  py::module_ torch = py::module_::import("torch");
-
-  py::object genai = g["_ensure_google_genai"]();
-  py::object types = vesk::genai_types();
+// The run once the library is in place: client, references, one request per image, previews,
+// batch and ledger entry.
+py::dict run(const py::dict& g, py::object self, const Inputs& in, vesk::HostedJob& job,
+             py::handle genai, py::handle types) {
   py::object client = g["_build_client"](genai);
   job.start_progress();
 
@@ -175,7 +173,16 @@ py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
   py::object cost = vesk::round_to(rate_of(g, in.resolution) * py::int_(py::len(tensors)), 4);
   job.ledger(self, cost);
   py::dict ui("images"_a = previews);
-  return py::dict("ui"_a = ui, "result"_a = py::make_tuple(torch.attr("stack")(tensors)));
+  py::object batch = py::module_::import("torch").attr("stack")(tensors);
+  return py::dict("ui"_a = ui, "result"_a = py::make_tuple(batch));
+}
+
+py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
+  vesk::HostedJob job(job_spec());
+  py::module_::import("torch");
+  py::object genai = g["_ensure_google_genai"]();
+  py::object types = vesk::genai_types();
+  return vesk::hiding_google_key(g, [&] { return run(g, self, in, job, genai, types); });
 }
 
 void body(py::module_& m) {

@@ -65,6 +65,17 @@ py::object preview(py::handle text) {
 
 void say(py::object line) { py::print(line); }
 
+// The text of an error for the node's error line, without the Google key in it.
+py::object error_text(const py::dict& g, py::object text) {
+  vesk::Secrets secrets = vesk::google_key_secret(g);
+  std::string plain;
+  if (secrets.empty() || !vesk::swallow_exceptions([&] { plain = vesk::str(text); }) ||
+      !secrets.shown_in(plain)) {
+    return text;
+  }
+  return py::str(secrets.redact(plain));
+}
+
 // The guarded call of a prompt node: its output line and (result,), or on any Exception its
 // error line and (prompt,). Interrupts and exits pass.
 py::tuple guarded(const py::str& tag, py::object system, py::object prompt, const py::dict& g) {
@@ -74,7 +85,7 @@ py::tuple guarded(const py::str& tag, py::object system, py::object prompt, cons
     return py::make_tuple(result);
   } catch (py::error_already_set& e) {
     if (!vesk::is_exception(e)) throw;
-    say(tag + py::str("Error: ") + py::str(e.value()));
+    say(tag + py::str("Error: ") + error_text(g, py::str(e.value())));
   } catch (py::builtin_exception& e) {
     say(tag + py::str("Error: ") + py::str(e.what()));
   }

@@ -77,33 +77,32 @@ py::dict input_types() {
   return py::dict("required"_a = required);
 }
 
-py::dict generate(const py::dict& g, py::object self, py::object prompt, py::object model,
-                  py::object aspect_ratio, py::object resolution, py::object num_images,
-                  py::object format) {
-  vesk::HostedJob job(job_spec());
-  py::module_ torch = py::module_::import("torch");
+struct Inputs {
+  py::object prompt, model, aspect_ratio, resolution, num_images, format;
+};
 
-  py::object genai = g["_ensure_google_genai"]();
-  py::object types = vesk::genai_types();
-  py::object api_key = vesk::google_key(g, kMissingKey);
+// The run once the key is known: fast-model rule, client, the one request, previews, batch and
+// ledger entry.
+py::dict run(const py::dict& g, py::object self, vesk::HostedJob& job, py::handle genai,
+             py::handle types, py::handle api_key, Inputs in) {
   job.start_progress();
 
-  if (vesk::equals(model, kFastModel) && vesk::equals(resolution, "2K")) {
+  if (vesk::equals(in.model, kFastModel) && vesk::equals(in.resolution, "2K")) {
     job.log("Fast model only supports 1K — switching automatically.");
-    resolution = py::str("1K");
+    in.resolution = py::str("1K");
   }
   py::object client = vesk::vertex_client(genai, api_key);
   py::object config = types.attr("GenerateImagesConfig")(
-      "number_of_images"_a = num_images, "output_mime_type"_a = py::str("image/") + format,
-      "aspect_ratio"_a = aspect_ratio, "person_generation"_a = "ALLOW_ALL",
-      "image_size"_a = resolution);
-  job.log(str(model) + " | " + str(resolution) + " | " + str(aspect_ratio) +
-          " | batch: " + str(num_images));
+      "number_of_images"_a = in.num_images, "output_mime_type"_a = py::str("image/") + in.format,
+      "aspect_ratio"_a = in.aspect_ratio, "person_generation"_a = "ALLOW_ALL",
+      "image_size"_a = in.resolution);
+  job.log(str(in.model) + " | " + str(in.resolution) + " | " + str(in.aspect_ratio) +
+          " | batch: " + str(in.num_images));
   job.step(1);
 
   py::object response = vesk::wrap_exceptions(kTag + "Generation error: ", [&] {
-    return client.attr("models").attr("generate_images")("model"_a = model, "prompt"_a = prompt,
-                                                         "config"_a = config);
+    return client.attr("models").attr("generate_images")(
+        "model"_a = in.model, "prompt"_a = in.prompt, "config"_a = config);
   });
   job.step(2);
 
@@ -119,10 +118,21 @@ py::dict generate(const py::dict& g, py::object self, py::object prompt, py::obj
   job.step(3);
 
   // The images that came back are priced, not the images asked for.
-  py::object cost = vesk::round_to(rate_of(g, model) * py::int_(py::len(tensors)), 4);
+  py::object cost = vesk::round_to(rate_of(g, in.model) * py::int_(py::len(tensors)), 4);
   job.ledger(self, cost);
   py::dict ui("images"_a = previews);
-  return py::dict("ui"_a = ui, "result"_a = py::make_tuple(torch.attr("stack")(tensors)));
+  py::object batch = py::module_::import("torch").attr("stack")(tensors);
+  return py::dict("ui"_a = ui, "result"_a = py::make_tuple(batch));
+}
+
+py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
+  vesk::HostedJob job(job_spec());
+  py::module_::import("torch");
+  py::object genai = g["_ensure_google_genai"]();
+  py::object types = vesk::genai_types();
+  py::object api_key = vesk::google_key(g, kMissingKey);
+  return vesk::redacting(vesk::key_secret(api_key),
+                         [&] { return run(g, self, job, genai, types, api_key, in); });
 }
 
 void body(py::module_& m) {
@@ -152,7 +162,8 @@ void body(py::module_& m) {
       "generate",
       [g](py::object self, py::object prompt, py::object model, py::object aspect_ratio,
           py::object resolution, py::object num_images, py::object format) {
-        return generate(g, self, prompt, model, aspect_ratio, resolution, num_images, format);
+        return generate(g, self,
+                        Inputs{prompt, model, aspect_ratio, resolution, num_images, format});
       },
       py::arg("prompt"), py::arg("model"), py::arg("aspect_ratio"), py::arg("resolution"),
       py::arg("num_images"), py::arg("format"));

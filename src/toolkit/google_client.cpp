@@ -34,6 +34,21 @@ py::object google_key(py::handle module_globals, const std::string& missing_key)
   return api_key;
 }
 
+Secrets key_secret(py::handle api_key) {
+  Secrets secrets;
+  swallow_exceptions([&] {
+    if (has_text(api_key)) secrets.add(api_key);
+  });
+  return secrets;
+}
+
+Secrets google_key_secret(py::handle module_globals) {
+  Secrets secrets;
+  swallow_exceptions(
+      [&] { secrets = key_secret(module_globals["_get_vesk_key"](kGoogleKeyName)); });
+  return secrets;
+}
+
 py::object vertex_client(py::handle genai, py::handle api_key) {
   return genai.attr("Client")("vertexai"_a = true, "api_key"_a = api_key);
 }

@@ -10,6 +10,7 @@ import re
 
 from . import errors, types
 
+__all__ = ["Client", "errors", "service", "types"]
 __version__ = "1.16.0"
 
 _CLIENT_OPTIONS = ("vertexai", "api_key", "credentials", "project", "location", "debug_config",

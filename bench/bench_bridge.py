@@ -147,8 +147,8 @@ def main():
         print(f"{'step':<58}{'module':>10}{'python':>10}{'ratio':>8}")
         for name, native, python in rows:
             print(f"{name:<58}{native:>9.3f}s{python:>9.3f}s{python / native:>7.2f}×")
-        print(f"(numpy pixel rule for one 1024×1024 image: {pixel_py * 1000:.1f} ms; the rest "
-              "is Pillow's PNG writing, the same on both sides)")
+        print(f"(numpy pixel rule for one 1024×1024 image: {pixel_py * 1000:.1f} ms; the module "
+              "converts and encodes on worker threads with libspng, Python with Pillow)")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

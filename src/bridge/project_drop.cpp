@@ -101,32 +101,28 @@ py::list save_images(const py::dict& g, py::object self, py::object images, py::
   py::object stem = self.attr("_build_stem")();
   py::object folder_paths = g["folder_paths"];
   py::object temp_dir = folder_paths.attr("get_temp_directory")();
-  std::string prefix = "vesk_" + vesk::random_letters(g["random"]);
+  py::str prefix("vesk_" + vesk::random_letters(g["random"]));
   vesk::check_image_batch(images, kTag);
   py::object first_shape = images[py::int_(0)].attr("shape");
-  py::tuple where = py::tuple(folder_paths.attr("get_save_image_path")(
-      prefix, temp_dir, first_shape[py::int_(1)], first_shape[py::int_(0)]));
-  if (where.size() != 5) {
-    throw py::value_error("get_save_image_path returned " + std::to_string(where.size()) +
-                          " values, expected 5");
-  }
-  py::object full_output_folder = where[0], filename = where[1], counter = where[2],
-             subfolder = where[3];
+  vesk::SaveImagePath where = vesk::save_image_path(
+      folder_paths, prefix, temp_dir, first_shape[py::int_(1)], first_shape[py::int_(0)]);
   py::object path_join = g["os"].attr("path").attr("join");
 
-  const py::ssize_t count = py::int_(images.attr("shape")[py::int_(0)]).cast<py::ssize_t>();
+  // Project PNG (level 0) and preview (level 1) of every image, encoded ahead on worker
+  // threads; the files are written here, in order, between the prints.
+  vesk::ImageBatchPngs pngs(images, {0, 1}, kTag);
+  const std::size_t count = pngs.size();
   py::list previews;
-  for (py::ssize_t idx = 0; idx < count; ++idx) {
-    py::object image = vesk::pil_image(vesk::to_pixels(vesk::to_numpy(images[py::int_(idx)])));
+  for (std::size_t idx = 0; idx < count; ++idx) {
     std::string suffix = count > 1 ? "_" + std::to_string(idx) : "";
     py::object path = join(target, cat(stem, suffix, ".png"));
-    image.attr("save")(path, "compress_level"_a = 0);
+    pngs.write(idx, 0, path);
     say(kTag, "IMAGE saved: ", path);
-    py::object number = counter + py::int_(idx);
-    py::str preview_file = cat(filename, "_", format(number, "05"), "_.png");
-    image.attr("save")(path_join(full_output_folder, preview_file), "compress_level"_a = 1);
+    py::object number = where.counter + py::int_(idx);
+    py::str preview_file = cat(where.filename, "_", format(number, "05"), "_.png");
+    pngs.write(idx, 1, path_join(where.full_output_folder, preview_file));
     previews.append(
-        py::dict("filename"_a = preview_file, "subfolder"_a = subfolder, "type"_a = "temp"));
+        py::dict("filename"_a = preview_file, "subfolder"_a = where.subfolder, "type"_a = "temp"));
   }
   return previews;
 }
@@ -157,12 +153,10 @@ void save_video_from_frames(const py::dict& g, py::object self, py::object frame
   {
     vesk::TempDir frames_dir;
     py::str folder(frames_dir.path());
-    const py::ssize_t count = py::int_(frames.attr("shape")[py::int_(0)]).cast<py::ssize_t>();
-    for (py::ssize_t idx = 0; idx < count; ++idx) {
-      py::array pixels = vesk::to_pixels(vesk::to_numpy(frames[py::int_(idx)]));
+    vesk::ImageBatchPngs pngs(frames, {0}, kTag);
+    for (std::size_t idx = 0; idx < pngs.size(); ++idx) {
       py::object name = cat("frame_", format(py::int_(idx), "08d"), ".png");
-      vesk::pil_image(pixels).attr("save")(os_path.attr("join")(folder, name),
-                                           "compress_level"_a = 0);
+      pngs.write(idx, 0, os_path.attr("join")(folder, name));
     }
     py::list command = list_of(ffmpeg, "-y", "-framerate", py::str(fps), "-i",
                                os_path.attr("join")(folder, "frame_%08d.png"), "-c:v", "libx264",
@@ -192,16 +186,16 @@ void save_mask(py::object self, py::object mask, py::object base_dir) {
   py::object target = self.attr("_get_target_dir")(base_dir, "images");
   py::object stem = self.attr("_build_stem")();
   py::array whole = vesk::to_numpy(mask);
-  py::array m = whole.ndim() == 3 ? py::array::ensure(whole[py::int_(0)]) : whole;
+  py::array m = whole.ndim() == 3 ? py::array(whole[py::int_(0)]) : whole;
   if (m.ndim() != 2) {
     throw py::value_error(kTag +
                           "MASK must be height × width or batch × height × width, got shape " +
                           vesk::str(py::tuple(whole.attr("shape"))));
   }
-  // A two-axis uint8 array is a Pillow image of mode "L".
-  py::object image = vesk::pil_image(vesk::to_pixels(m));
+  // A two-axis uint8 array is a picture of mode "L".
+  py::array pixels = vesk::to_pixels(m);
   py::object out = join(target, cat(stem, "_mask.png"));
-  image.attr("save")(out, "compress_level"_a = 0);
+  vesk::save_png(out, pixels, 0, kTag);
   say(kTag, "MASK saved: ", out);
 }
 

@@ -1,5 +1,6 @@
 #include "toolkit/hosted_job.h"
 
+#include "toolkit/module_frame.h"
 #include "toolkit/py_text.h"
 #include "toolkit/temp_files.h"
 
@@ -14,10 +15,12 @@ const char* const kMissingFalKeyInstalled =
     "Config tab.";
 
 HostedJob::HostedJob(const JobSpec& spec) : spec_(spec) {
+  if (spec_.progress_bar_first) ProgressBar = from_import("comfy.utils", "ProgressBar");
   folder_paths = py::module_::import("folder_paths");
   if (spec_.import_requests) requests = py::module_::import("requests");
   random = py::module_::import("random");
-  ProgressBar = py::module_::import("comfy.utils").attr("ProgressBar");
+  if (spec_.imports_torch) torch = py::module_::import("torch");
+  if (!spec_.progress_bar_first) ProgressBar = from_import("comfy.utils", "ProgressBar");
 }
 
 py::object HostedJob::client_and_key(py::handle module_globals) {
@@ -36,16 +39,39 @@ void HostedJob::log(const std::string& text) const { print(spec_.tag + text); }
 
 std::string HostedJob::letters() { return random_letters(random); }
 
-py::object HostedJob::submit(py::handle fal_client, py::handle endpoint, py::handle arguments) {
+template <typename Endpoint>
+py::object HostedJob::run_job(py::handle fal_client, Endpoint&& endpoint, py::handle arguments) {
   py::object on_update = make_on_update(pbar, spec_.callback_step);
   auto call = [&] {
-    return fal_client.attr("subscribe")(endpoint, "arguments"_a = arguments,
-                                        "on_queue_update"_a = on_update, "with_logs"_a = true);
+    py::object subscribe = fal_client.attr("subscribe");
+    return subscribe(endpoint(), "arguments"_a = arguments, "on_queue_update"_a = on_update,
+                     "with_logs"_a = true);
   };
   py::object result =
       spec_.api_error_wrap ? wrap_exceptions(spec_.tag + "API error: ", call) : call();
-  step(3);
+  step(spec_.returned_step);
   return result;
+}
+
+py::object HostedJob::submit(py::handle fal_client, py::handle endpoint, py::handle arguments) {
+  return run_job(
+      fal_client, [&] { return py::reinterpret_borrow<py::object>(endpoint); }, arguments);
+}
+
+py::object HostedJob::submit(py::handle fal_client, const py::dict& module_globals,
+                             const char* endpoint_name, py::handle arguments) {
+  return run_job(
+      fal_client,
+      [&] {
+        PyObject* value = PyDict_GetItemString(module_globals.ptr(), endpoint_name);
+        if (!value) {
+          std::string text = std::string("name '") + endpoint_name + "' is not defined";
+          PyErr_SetString(PyExc_NameError, text.c_str());
+          throw py::error_already_set();
+        }
+        return py::reinterpret_borrow<py::object>(value);
+      },
+      arguments);
 }
 
 Download HostedJob::download(py::handle url) {

@@ -20,6 +20,7 @@ struct JobSpec {
   std::string missing_key = kMissingFalKey;  // ValueError text after the tag
   int steps = 4;
   int callback_step = 2;
+  int returned_step = 3;  // the bar's step once subscribe has returned
   bool api_error_wrap = true;
   int timeout = 300;   // seconds for the result download
   std::string prefix;  // result file name: prefix + five letters + extension
@@ -28,7 +29,9 @@ struct JobSpec {
   std::string ledger_model;  // "LTX 2.3 - Fal"
   std::string ledger_media;  // "Video"
   std::string provider = "Fal";
-  bool import_requests = true;  // nodes that download nothing leave requests unimported
+  bool import_requests = true;      // nodes that download nothing leave requests unimported
+  bool progress_bar_first = false;  // import comfy.utils' ProgressBar before folder_paths
+  bool imports_torch = false;       // torch after random, as the image nodes import it
 };
 
 struct Download {
@@ -39,7 +42,8 @@ struct Download {
 class HostedJob {
  public:
   // Lazy imports, at every run: folder_paths, requests (unless the spec says otherwise),
-  // random, comfy.utils.ProgressBar.
+  // random (then torch when the node imports it) and comfy.utils.ProgressBar, or
+  // ProgressBar first.
   explicit HostedJob(const JobSpec& spec);
 
   // _ensure_fal_client(), then the key from _get_vesk_fal_key(); a falsy key raises the
@@ -50,8 +54,11 @@ class HostedJob {
   void step(int value);   // pbar.update_absolute(value)
 
   // subscribe(endpoint, arguments=..., on_queue_update=..., with_logs=True), with the
-  // API-error wrap when the node asks for it; then the bar goes to 3.
+  // API-error wrap when the node asks for it; then the bar goes to the returned step.
   py::object submit(py::handle fal_client, py::handle endpoint, py::handle arguments);
+  // The same with the endpoint read from the module global `endpoint_name` inside the wrap.
+  py::object submit(py::handle fal_client, const py::dict& module_globals,
+                    const char* endpoint_name, py::handle arguments);
 
   // GET with the time-out and the status check, then the body written whole into the
   // host's temporary "vesk" folder; prints the ready line and moves the bar to its end.
@@ -64,10 +71,12 @@ class HostedJob {
   void log(const std::string& text) const;
 
   const JobSpec& spec() const { return spec_; }
-  py::module_ folder_paths, requests, random;
+  py::module_ folder_paths, requests, random, torch;
   py::object ProgressBar, pbar;
 
  private:
+  template <typename Endpoint>
+  py::object run_job(py::handle fal_client, Endpoint&& endpoint, py::handle arguments);
   JobSpec spec_;
 };
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "toolkit/parallel.h"
 #include "toolkit/py_text.h"
 #include "toolkit/temp_files.h"
 
@@ -25,47 +26,90 @@ inline std::uint8_t pixel(T x) {
   return static_cast<std::uint8_t>(static_cast<std::int32_t>(v));
 }
 
+// The axes of an array as a walk: axes that lie contiguously in memory are merged, so that a
+// contiguous image is converted row by row (width × channels) rather than a few values at a
+// time. The last axis is the inner loop; the others are walked as "rows".
+struct Walk {
+  std::vector<py::ssize_t> shape, strides;
+
+  std::size_t inner() const { return shape.empty() ? 1 : static_cast<std::size_t>(shape.back()); }
+  std::size_t rows() const {
+    std::size_t n = 1;
+    for (std::size_t d = 0; d + 1 < shape.size(); ++d) n *= static_cast<std::size_t>(shape[d]);
+    return n;
+  }
+  // The byte offset of row `r` (row-major over all axes but the last).
+  py::ssize_t row_offset(std::size_t r) const {
+    py::ssize_t offset = 0;
+    for (std::size_t d = shape.size() - 1; d-- > 0;) {
+      const auto n = static_cast<std::size_t>(shape[d]);
+      offset += static_cast<py::ssize_t>(r % n) * strides[d];
+      r /= n;
+    }
+    return offset;
+  }
+};
+
+Walk walk_of(const py::array& a, py::ssize_t first_axis = 0) {
+  Walk w;
+  for (py::ssize_t d = first_axis; d < a.ndim(); ++d) {
+    if (!w.shape.empty() && w.strides.back() == a.strides(d) * a.shape(d)) {
+      w.shape.back() *= a.shape(d);
+      w.strides.back() = a.strides(d);
+    } else {
+      w.shape.push_back(a.shape(d));
+      w.strides.push_back(a.strides(d));
+    }
+  }
+  return w;
+}
+
+// Rows [begin, end) of the walk over `base`, into `out` (the converted values of row `begin`
+// first, C order).
 template <typename T>
-void convert(const char* base, const std::vector<py::ssize_t>& shape,
-             const std::vector<py::ssize_t>& strides, std::uint8_t* out) {
-  const std::size_t nd = shape.size();
-  if (nd == 0) {
+void convert(const char* base, const Walk& walk, std::size_t begin, std::size_t end,
+             std::uint8_t* out) {
+  if (walk.shape.empty()) {
     T v;
     std::memcpy(&v, base, sizeof(T));
     *out = pixel(v);
     return;
   }
-  const py::ssize_t inner = shape[nd - 1];
-  const py::ssize_t step = strides[nd - 1];
-  py::ssize_t rows = 1;
-  for (std::size_t d = 0; d + 1 < nd; ++d) rows *= shape[d];
-  std::vector<py::ssize_t> index(nd - 1, 0);
-  const char* row = base;
-  for (py::ssize_t r = 0; r < rows; ++r) {
+  const std::size_t inner = walk.inner();
+  const py::ssize_t step = walk.strides.back();
+  out += begin * inner;
+  for (std::size_t r = begin; r < end; ++r, out += inner) {
+    const char* row = base + walk.row_offset(r);
     if (step == static_cast<py::ssize_t>(sizeof(T))) {
-      for (py::ssize_t i = 0; i < inner; ++i) {
+      for (std::size_t i = 0; i < inner; ++i) {
         T v;
         std::memcpy(&v, row + i * sizeof(T), sizeof(T));
         out[i] = pixel(v);
       }
     } else {
-      for (py::ssize_t i = 0; i < inner; ++i) {
+      for (std::size_t i = 0; i < inner; ++i) {
         T v;
-        std::memcpy(&v, row + i * step, sizeof(T));
+        std::memcpy(&v, row + static_cast<py::ssize_t>(i) * step, sizeof(T));
         out[i] = pixel(v);
       }
-    }
-    out += inner;
-    for (std::size_t d = nd - 1; d-- > 0;) {
-      row += strides[d];
-      if (++index[d] < shape[d]) break;
-      row -= strides[d] * shape[d];
-      index[d] = 0;
     }
   }
 }
 
+// float32 and float64 arrays as they are; other dtypes as value.astype(numpy.float64).
+py::array as_float(const py::array& values) {
+  if (values.dtype().kind() == 'f' && (values.itemsize() == 4 || values.itemsize() == 8)) {
+    return values;
+  }
+  return py::array(values.attr("astype")(py::module_::import("numpy").attr("float64")));
+}
+
 std::string shape_text(py::handle value) { return str(py::tuple(value.attr("shape"))); }
+
+// Rows per parallel chunk: about 256 K values.
+std::size_t chunk_rows(std::size_t inner) {
+  return inner == 0 ? 1 : std::max<std::size_t>(1, (1u << 18) / inner);
+}
 
 }  // namespace
 
@@ -93,36 +137,23 @@ void check_image_batch(py::handle images, const std::string& tag) {
 }
 
 py::array to_pixels(const py::array& values) {
-  py::array source = values;
-  const char kind = source.dtype().kind();
-  const bool f32 = kind == 'f' && source.itemsize() == 4;
-  const bool f64 = kind == 'f' && source.itemsize() == 8;
-  if (!f32 && !f64) {
-    source = py::array(source.attr("astype")(py::module_::import("numpy").attr("float64")));
-  }
+  py::array source = as_float(values);
   std::vector<py::ssize_t> shape(source.shape(), source.shape() + source.ndim());
   py::array_t<std::uint8_t> pixels(shape);
-  // Axes that lie contiguously in memory are walked as one, so that a contiguous image is
-  // converted row by row (width × channels) rather than three channels at a time.
-  std::vector<py::ssize_t> walk_shape, walk_strides;
-  for (py::ssize_t d = 0; d < source.ndim(); ++d) {
-    if (!walk_shape.empty() && walk_strides.back() == source.strides(d) * source.shape(d)) {
-      walk_shape.back() *= source.shape(d);
-      walk_strides.back() = source.strides(d);
-    } else {
-      walk_shape.push_back(source.shape(d));
-      walk_strides.push_back(source.strides(d));
-    }
-  }
+  const Walk walk = walk_of(source);
   const char* in = static_cast<const char*>(source.data());
   std::uint8_t* out = pixels.mutable_data();
+  const bool f32 = source.itemsize() == 4;
   {
     py::gil_scoped_release unlocked;
-    if (f32) {
-      convert<float>(in, walk_shape, walk_strides, out);
-    } else {
-      convert<double>(in, walk_shape, walk_strides, out);
-    }
+    parallel_for(walk.rows(), chunk_rows(walk.inner()), worker_count(),
+                 [&](std::size_t begin, std::size_t end) {
+                   if (f32) {
+                     convert<float>(in, walk, begin, end, out);
+                   } else {
+                     convert<double>(in, walk, begin, end, out);
+                   }
+                 });
   }
   return py::array(std::move(pixels));
 }
@@ -138,8 +169,9 @@ namespace {
 std::unique_ptr<TempFile> stage_png(py::handle img_tensor, const std::string& tag) {
   check_image_batch(img_tensor, tag);
   py::array pixels = to_pixels(to_numpy(img_tensor[py::int_(0)]));
+  png_channels(pixels, tag);  // a shape PNG cannot hold fails before the temporary file
   auto png = std::make_unique<TempFile>(".png");
-  pil_image(pixels).attr("save")(png->path(), "compress_level"_a = 0);
+  save_png(py::str(png->path()), pixels, 0, tag);
   png->close();
   return png;
 }
@@ -184,68 +216,156 @@ void add_resolve_image_slot(NodeClass& cls, const std::string& tag, const char* 
       py::doc(doc));
 }
 
+py::object stage_reference(py::handle fal_client, py::handle url_input, py::handle image,
+                           const std::string& tag, const SlotLines& lines) {
+  if (truthy(url_input)) {
+    print(tag + lines.pre_uploaded + (lines.pre_uploaded_shows_url ? str(url_input) : ""));
+    return py::reinterpret_borrow<py::object>(url_input);
+  }
+  if (image.is_none()) return py::none();
+  std::unique_ptr<TempFile> png = stage_png(image, tag);
+  // The file goes when `png` does: after the upload returned or raised.
+  py::object url = fal_client.attr("upload_file")(png->path());
+  print(tag + lines.uploaded + (lines.uploaded_shows_url ? str(url) : ""));
+  return url;
+}
+
+ImageBatchPngs::ImageBatchPngs(py::handle images, std::vector<int> levels, const std::string& tag)
+    : tag_(tag) {
+  check_image_batch(images, tag);
+  values_ = as_float(to_numpy(images));
+  if (values_.ndim() != 4) {
+    throw py::value_error(tag + "expected an IMAGE tensor (batch × height × width × channels), " +
+                          "got shape " + shape_text(values_));
+  }
+  // Fails as Pillow's fromarray of the first image would.
+  png_channels({values_.shape(1), values_.shape(2), values_.shape(3)}, tag);
+  count_ = static_cast<std::size_t>(values_.shape(0));
+  const auto height = static_cast<std::size_t>(values_.shape(1));
+  const auto width = static_cast<std::size_t>(values_.shape(2));
+  const auto channels = static_cast<std::size_t>(values_.shape(3));
+  const char* base = static_cast<const char*>(values_.data());
+  const py::ssize_t picture_stride = values_.strides(0);
+  const Walk walk = walk_of(values_, 1);
+  const bool f32 = values_.itemsize() == 4;
+  batch_ = std::make_unique<PngBatch>(count_, height, width, channels, std::move(levels),
+                                      [=](std::size_t index, std::uint8_t* out) {
+                                        const char* picture =
+                                            base + static_cast<py::ssize_t>(index) * picture_stride;
+                                        if (f32) {
+                                          convert<float>(picture, walk, 0, walk.rows(), out);
+                                        } else {
+                                          convert<double>(picture, walk, 0, walk.rows(), out);
+                                        }
+                                      });
+}
+
+void ImageBatchPngs::write(std::size_t index, std::size_t slot, py::handle path) {
+  batch_->write(index, slot, path, tag_);
+}
+
+SaveImagePath save_image_path(py::handle folder_paths, py::handle prefix, py::handle folder,
+                              py::handle width, py::handle height) {
+  py::tuple where(folder_paths.attr("get_save_image_path")(prefix, folder, width, height));
+  if (where.size() != 5) {
+    throw py::value_error("get_save_image_path returned " + std::to_string(where.size()) +
+                          " values, expected 5");
+  }
+  return SaveImagePath{where[0], where[1], where[2], where[3]};
+}
+
 py::dict ResultImage::preview() const {
   return py::dict("filename"_a = filename, "subfolder"_a = subfolder, "type"_a = "temp");
 }
 
+ResultImage ResultImage::decode(py::handle content) {
+  py::object stream = py::module_::import("io").attr("BytesIO")(content);
+  ResultImage out;
+  out.picture = py::module_::import("PIL.Image").attr("open")(stream).attr("convert")("RGB");
+  return out;
+}
+
+py::object ResultImage::width() const { return picture.attr("size")[py::int_(0)]; }
+
+py::object ResultImage::height() const { return picture.attr("size")[py::int_(1)]; }
+
+py::bytes ResultImage::rgb() {
+  if (!rgb_) {
+    py::object bytes = picture.attr("tobytes")();
+    if (!PyBytes_Check(bytes.ptr())) throw py::type_error("Image.tobytes() did not give bytes");
+    rgb_ = bytes;
+  }
+  return py::reinterpret_borrow<py::bytes>(rgb_);
+}
+
 namespace {
 
-// The 8-bit RGB bytes as float32 values / 255.0, the same bits as numpy's
-// array.astype(np.float32) / 255.0.
-py::array rgb_to_float(const py::bytes& rgb, py::ssize_t height, py::ssize_t width) {
+// The RGB bytes of a picture as the writer's Pixels, checked against its size.
+Pixels rgb_pixels(const py::bytes& rgb, std::size_t width, std::size_t height) {
   char* data = nullptr;
   py::ssize_t length = 0;
   if (PyBytes_AsStringAndSize(rgb.ptr(), &data, &length) != 0) throw py::error_already_set();
-  const py::ssize_t count = height * width * 3;
-  if (length != count) {
-    throw py::value_error("decoded picture holds " + std::to_string(length) + " bytes, expected " +
-                          std::to_string(count));
+  if (static_cast<std::size_t>(length) != width * height * 3) {
+    throw py::value_error("the decoded picture holds " + std::to_string(length) +
+                          " bytes, expected " + std::to_string(width * height * 3));
   }
-  py::array_t<float> values({height, width, py::ssize_t(3)});
-  float* out = values.mutable_data();
-  const auto* in = reinterpret_cast<const std::uint8_t*>(data);
-  {
-    py::gil_scoped_release unlocked;
-    for (py::ssize_t i = 0; i < count; ++i) out[i] = static_cast<float>(in[i]) / 255.0f;
-  }
-  return py::array(std::move(values));
+  return Pixels{reinterpret_cast<const std::uint8_t*>(data), height, width, 3, width * 3};
 }
 
 }  // namespace
 
+void ResultImage::write_preview(py::handle folder_paths, py::handle temp_dir,
+                                py::handle random_module) {
+  py::object w = width(), h = height();
+  py::str prefix("vesk_" + random_letters(random_module));
+  SaveImagePath where = save_image_path(folder_paths, prefix, temp_dir, w, h);
+  py::str name(str(where.filename) + "_" + str(format(where.counter, "05")) + "_.png");
+  py::object path =
+      py::module_::import("os").attr("path").attr("join")(where.full_output_folder, name);
+  save_png(path, rgb_pixels(rgb(), w.cast<std::size_t>(), h.cast<std::size_t>()), 1, "");
+  filename = name;
+  subfolder = where.subfolder;
+}
+
+py::object ResultImage::make_tensor() {
+  const auto w = width().cast<std::size_t>(), h = height().cast<std::size_t>();
+  Pixels px = rgb_pixels(rgb(), w, h);
+  py::array_t<float> values(
+      {static_cast<py::ssize_t>(h), static_cast<py::ssize_t>(w), py::ssize_t(3)});
+  float* out = values.mutable_data();
+  {
+    // The same bits as numpy's array.astype(np.float32) / 255.0.
+    py::gil_scoped_release unlocked;
+    const std::size_t row = w * 3;
+    parallel_for(h, chunk_rows(row), worker_count(), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin * row; i < end * row; ++i) {
+        out[i] = static_cast<float>(px.data[i]) / 255.0f;
+      }
+    });
+  }
+  tensor = py::module_::import("torch").attr("from_numpy")(values);
+  return tensor;
+}
+
+py::object download_result(py::handle requests, py::handle url, py::handle timeout) {
+  py::object response = requests.attr("get")(url, "timeout"_a = timeout);
+  response.attr("raise_for_status")();
+  return response.attr("content");
+}
+
 ResultImage decode_result_image(py::handle content, py::handle folder_paths, py::handle temp_dir,
                                 py::handle random_module) {
-  py::object stream = py::module_::import("io").attr("BytesIO")(content);
-  ResultImage out;
-  out.picture = py::module_::import("PIL.Image").attr("open")(stream).attr("convert")("RGB");
-  py::tuple size(out.picture.attr("size"));
-  py::object width = size[0], height = size[1];
-
-  std::string prefix = "vesk_" + random_letters(random_module);
-  py::tuple where(folder_paths.attr("get_save_image_path")(prefix, temp_dir, width, height));
-  if (where.size() < 4) {
-    throw py::value_error("get_save_image_path returned " + std::to_string(where.size()) +
-                          " values, expected 5");
-  }
-  py::object full_output_folder = where[0], stem = where[1], counter = where[2];
-  out.subfolder = where[3];
-  out.filename = py::str(str(stem) + "_" + str(format(counter, "05")) + "_.png");
-  py::object path =
-      py::module_::import("os").attr("path").attr("join")(full_output_folder, out.filename);
-  out.picture.attr("save")(path, "compress_level"_a = 1);
-
-  py::bytes rgb(out.picture.attr("tobytes")());
-  py::array values = rgb_to_float(rgb, height.cast<py::ssize_t>(), width.cast<py::ssize_t>());
-  out.tensor = py::module_::import("torch").attr("from_numpy")(values);
+  ResultImage out = ResultImage::decode(content);
+  out.write_preview(folder_paths, temp_dir, random_module);
+  out.make_tensor();
   return out;
 }
 
 ResultImage fetch_result_image(py::handle requests, py::handle url, py::handle timeout,
                                py::handle folder_paths, py::handle temp_dir,
                                py::handle random_module) {
-  py::object response = requests.attr("get")(url, "timeout"_a = timeout);
-  response.attr("raise_for_status")();
-  return decode_result_image(response.attr("content"), folder_paths, temp_dir, random_module);
+  py::object content = download_result(requests, url, timeout);
+  return decode_result_image(content, folder_paths, temp_dir, random_module);
 }
 
 }  // namespace vesk

@@ -1,13 +1,17 @@
-// IMAGE and MASK tensors to 8-bit pixels (any strides), the temporary PNG upload,
-// the image-slot resolution of the hosted-inference nodes and the result image fetch.
+// IMAGE and MASK tensors to 8-bit pixels (any strides), the temporary PNG upload and the
+// reference staging of the hosted-inference nodes, PNG files of whole IMAGE batches, and the
+// result image fetch.
 #pragma once
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "toolkit/node_class.h"
+#include "toolkit/png_writer.h"
 
 namespace vesk {
 namespace py = pybind11;
@@ -41,17 +45,77 @@ void add_tensor_to_url(NodeClass& cls, const std::string& tag, const char* doc);
 void add_resolve_image_slot(NodeClass& cls, const std::string& tag, const char* doc,
                             const char* name = "_resolve_image_slot");
 
+// The two log lines of a reference slot, each printed after the node's tag: `pre_uploaded`
+// for a URL input, `uploaded` once the staged picture is uploaded; the flags add the URL.
+struct SlotLines {
+  std::string pre_uploaded;
+  bool pre_uploaded_shows_url = false;
+  std::string uploaded;
+  bool uploaded_shows_url = false;
+};
+
+// Reference staging of one slot: a truthy URL input is the reference, as it is; else the first
+// image of the IMAGE input goes to fal storage as an uncompressed temporary PNG (removed again
+// whether the upload returned or raised) and the client's URL is the reference; else the slot
+// is empty and None comes back, with nothing printed.
+py::object stage_reference(py::handle fal_client, py::handle url_input, py::handle image,
+                           const std::string& tag, const SlotLines& lines);
+
+// PNG files of every image of an IMAGE batch, encoded ahead on worker threads (PngBatch):
+// picture i is images[i] under the pixel rule, and each is encoded at every level of `levels`.
+class ImageBatchPngs {
+ public:
+  ImageBatchPngs(py::handle images, std::vector<int> levels, const std::string& tag);
+  std::size_t size() const { return count_; }
+  // Writes the PNG of picture `index` at levels[slot] to `path` (see PngBatch::write).
+  void write(std::size_t index, std::size_t slot, py::handle path);
+
+ private:
+  std::string tag_;
+  py::array values_;  // the batch as float32 or float64, kept alive for the workers
+  std::size_t count_ = 0;
+  std::unique_ptr<PngBatch> batch_;
+};
+
+// folder_paths.get_save_image_path(prefix, folder, width, height), unpacked as
+// full_output_folder, filename, counter, subfolder and an ignored fifth value.
+struct SaveImagePath {
+  py::object full_output_folder, filename, counter, subfolder;
+};
+SaveImagePath save_image_path(py::handle folder_paths, py::handle prefix, py::handle folder,
+                              py::handle width, py::handle height);
+
 // A result picture decoded to RGB, its preview PNG in the host's temporary folder and its
-// height × width × 3 float32 tensor (the 8-bit values / 255.0).
+// height × width × 3 float32 tensor (the 8-bit values / 255.0). A node runs the steps in its
+// own order: decode, then write_preview and make_tensor.
 struct ResultImage {
   py::object picture;  // the Pillow image, mode "RGB"
   py::object tensor;   // torch.from_numpy of the float32 array, without a batch axis
   py::object filename;
   py::object subfolder;
 
+  // Image.open(io.BytesIO(content)).convert("RGB"); Pillow's errors pass unchanged.
+  static ResultImage decode(py::handle content);
+  py::object width() const;   // picture.size[0]
+  py::object height() const;  // picture.size[1]
+
+  // The preview named by get_save_image_path for the prefix "vesk_" + five random letters in
+  // `temp_dir`, written at compress level 1; sets filename and subfolder.
+  void write_preview(py::handle folder_paths, py::handle temp_dir, py::handle random_module);
+
+  // torch.from_numpy(np.array(picture).astype(np.float32) / 255.0), converted natively.
+  py::object make_tensor();
+
   // {"filename": ..., "subfolder": ..., "type": "temp"}
   py::dict preview() const;
+
+ private:
+  py::bytes rgb();  // picture.tobytes(), read once
+  py::object rgb_;
 };
+
+// requests.get(url, timeout=timeout), raise_for_status(), and the response's content.
+py::object download_result(py::handle requests, py::handle url, py::handle timeout);
 
 // Decodes `content` (the bytes of a PNG, JPEG or WebP picture) in memory with Pillow and
 // converts it to "RGB"; writes the preview named by folder_paths.get_save_image_path for the
@@ -60,8 +124,7 @@ struct ResultImage {
 ResultImage decode_result_image(py::handle content, py::handle folder_paths, py::handle temp_dir,
                                 py::handle random_module);
 
-// requests.get(url, timeout=timeout) with raise_for_status(), then decode_result_image of the
-// response's content.
+// download_result, then decode_result_image of the response's content.
 ResultImage fetch_result_image(py::handle requests, py::handle url, py::handle timeout,
                                py::handle folder_paths, py::handle temp_dir,
                                py::handle random_module);

@@ -4,6 +4,13 @@ namespace vesk {
 
 std::string str(py::handle value) { return py::str(value).cast<std::string>(); }
 
+std::string text(py::handle value) {
+  py::str empty("");
+  PyObject* joined = PyNumber_Add(empty.ptr(), value.ptr());
+  if (!joined) throw py::error_already_set();
+  return str(py::reinterpret_steal<py::object>(joined));
+}
+
 std::string repr(py::handle value) { return py::repr(value).cast<std::string>(); }
 
 py::str format(py::handle value, const char* spec) {

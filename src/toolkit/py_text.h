@@ -8,8 +8,9 @@
 namespace vesk {
 namespace py = pybind11;
 
-std::string str(py::handle value);                    // str(value)
-std::string repr(py::handle value);                   // repr(value)
+std::string str(py::handle value);   // str(value)
+std::string text(py::handle value);  // value as "" + value takes it: a TypeError unless a str
+std::string repr(py::handle value);  // repr(value)
 py::str format(py::handle value, const char* spec);   // format(value, spec)
 std::string fixed(py::handle number, int decimals);   // format(number, ".<decimals>f")
 py::object round_to(py::handle number, int ndigits);  // round(number, ndigits)

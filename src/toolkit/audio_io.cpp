@@ -5,14 +5,21 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "toolkit/image_io.h"
+#include "toolkit/module_frame.h"
 #include "toolkit/py_text.h"
+#include "toolkit/temp_files.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "WAV samples are written in host order");
 
 namespace vesk {
+
+using namespace pybind11::literals;
 
 namespace {
 
@@ -159,6 +166,170 @@ void write_wav(const std::string& path, const AudioClip& clip, const std::string
     PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
     throw py::error_already_set();
   }
+}
+
+namespace {
+
+// Division, not a multiplication by the reciprocal: the same rounding as numpy's.
+void pcm16_range(const unsigned char* pcm, float* out, std::size_t begin, std::size_t end) {
+  for (std::size_t i = begin; i < end; ++i) {
+    std::int16_t v;
+    std::memcpy(&v, pcm + 2 * i, sizeof v);
+    out[i] = static_cast<float>(v) / 32767.0f;
+  }
+}
+
+py::object text_of(const char* text) { return py::str(text); }
+
+// Calls `step`; an Exception it raises (or a C++ error that would reach the interpreter as
+// one) is handed to `failed` as the error's text, an interrupt or exit passes.
+template <typename Step, typename Failed>
+void guarded(Step&& step, Failed&& failed) {
+  py::object text;
+  try {
+    step();
+    return;
+  } catch (py::error_already_set& e) {
+    if (!is_exception(e)) throw;
+    text = py::str(e.value());
+  } catch (py::builtin_exception& e) {
+    text = py::str(e.what());
+  } catch (const std::bad_alloc&) {
+    text = py::str("");  // str(MemoryError())
+  }
+  failed(text);
+}
+
+}  // namespace
+
+void pcm16_to_float(const unsigned char* pcm, float* out, std::size_t count) {
+  // Enough samples per thread that starting it pays; chunks end on 64-byte output lines.
+  constexpr std::size_t kMinPerThread = std::size_t(1) << 20;
+  constexpr std::size_t kMaxThreads = 8;
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t workers = std::min({cores, kMaxThreads, count / kMinPerThread});
+  if (workers <= 1) {
+    pcm16_range(pcm, out, 0, count);
+    return;
+  }
+  const std::size_t chunk = ((count + workers - 1) / workers + 15) / 16 * 16;
+  std::vector<std::thread> threads;
+  threads.reserve(workers - 1);
+  for (std::size_t begin = chunk; begin < count; begin += chunk) {
+    const std::size_t end = std::min(count, begin + chunk);
+    try {
+      threads.emplace_back(pcm16_range, pcm, out, begin, end);
+    } catch (const std::system_error&) {
+      pcm16_range(pcm, out, begin, end);  // no thread to be had: this one does the part
+    }
+  }
+  pcm16_range(pcm, out, 0, std::min(count, chunk));
+  for (std::thread& t : threads) t.join();
+}
+
+py::dict read_wav_audio(py::handle wave_module, py::handle torch_module, const std::string& path) {
+  py::object reader = wave_module.attr("open")(path, "rb");
+  py::object channels, rate, frames;
+  try {
+    channels = reader.attr("getnchannels")();
+    rate = reader.attr("getframerate")();
+    frames = reader.attr("readframes")(reader.attr("getnframes")());
+  } catch (...) {
+    reader.attr("close")();
+    throw;
+  }
+  reader.attr("close")();
+
+  char* data = nullptr;
+  py::ssize_t length = 0;
+  if (PyBytes_AsStringAndSize(frames.ptr(), &data, &length) != 0) throw py::error_already_set();
+  const auto count = py::int_(channels).cast<long long>();
+  if (length % 2 != 0) {
+    throw py::value_error("the WAV data holds " + std::to_string(length) +
+                          " bytes, not a whole number of 16-bit samples");
+  }
+  const py::ssize_t samples = length / 2;
+  if (count < 1 || samples % count != 0) {
+    throw py::value_error("the WAV data holds " + std::to_string(samples) +
+                          " samples, not a whole number of frames of " + std::to_string(count) +
+                          " channels");
+  }
+  const auto width = static_cast<py::ssize_t>(count);
+  py::array_t<float> values({samples / width, width});
+  float* out = values.mutable_data();
+  const auto* pcm = reinterpret_cast<const unsigned char*>(data);
+  {
+    py::gil_scoped_release unlocked;
+    pcm16_to_float(pcm, out, static_cast<std::size_t>(samples));
+  }
+  py::object waveform =
+      torch_module.attr("from_numpy")(values.attr("T")).attr("unsqueeze")(py::int_(0));
+  return py::dict("waveform"_a = waveform, "sample_rate"_a = rate);
+}
+
+py::dict silent_clip(py::handle torch_module) {
+  return py::dict("waveform"_a = torch_module.attr("zeros")(1, 2, 1), "sample_rate"_a = 44100);
+}
+
+py::dict decode_audio_bytes(py::handle audio_bytes, py::handle fallback_path,
+                            const std::string& tag) {
+  py::module_ wave = py::module_::import("wave");
+  py::module_ subprocess = py::module_::import("subprocess");
+  py::module_::import("numpy");
+  py::module_ torch = py::module_::import("torch");
+  py::module_::import("tempfile");
+
+  // The program: _core's finder, else the one on the search path, else the bare name; a
+  // finder that raises gives the bare name. Its result goes into the command unexamined.
+  py::object finder;
+  try {
+    finder = from_import("_core", "_find_ffmpeg");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+    py::object which = py::module_::import("shutil").attr("which");
+    finder = py::cpp_function([which]() -> py::object {
+      py::object found = which("ffmpeg");
+      return truthy(found) ? found : text_of("ffmpeg");
+    });
+  }
+  py::object program = text_of("ffmpeg");
+  swallow_exceptions([&] { program = finder(); });
+
+  py::str suffix = path_suffix(py::module_::import("os").attr("fspath")(fallback_path));
+  TempFile input(truthy(suffix) ? str(suffix) : std::string(".mp3"));
+  input.write(audio_bytes);
+  input.close();
+  TempFile output(".wav");
+  output.close();
+
+  py::dict audio;
+  try {
+    guarded(
+        [&] {
+          py::list command;
+          for (py::object item :
+               {program, text_of("-y"), text_of("-i"), text_of(input.path().c_str()),
+                text_of("-ar"), text_of("44100"), text_of("-ac"), text_of("2"),
+                text_of("-sample_fmt"), text_of("s16"), text_of(output.path().c_str())}) {
+            command.append(item);
+          }
+          subprocess.attr("run")(command, "capture_output"_a = true, "check"_a = true);
+          audio = read_wav_audio(wave, torch, output.path());
+        },
+        [&](py::object text) {
+          py::object line =
+              py::str(tag + "ffmpeg decode failed: ") + text + py::str(" — returning empty tensor");
+          py::print(line);
+          audio = silent_clip(torch);
+        });
+  } catch (...) {
+    input.remove();
+    output.remove();
+    throw;
+  }
+  input.remove();
+  output.remove();
+  return audio;
 }
 
 }  // namespace vesk

@@ -1,10 +1,11 @@
 // AUDIO values ({"waveform": batch × channels × samples, "sample_rate": int}) to
-// canonical 16-bit PCM WAV files.
+// canonical 16-bit PCM WAV files, and encoded audio back to AUDIO through ffmpeg and WAV.
 #pragma once
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <string>
 
 namespace vesk {
@@ -24,5 +25,28 @@ AudioClip audio_clip(py::handle audio, const std::string& tag);
 // samples (clipped to −1..1, × 32767, truncated), interleaved by frame, the clip's rate.
 // Streams in chunks without the GIL; errors of the file system raise OSError.
 void write_wav(const std::string& path, const AudioClip& clip, const std::string& tag);
+
+// 16-bit samples to float32 (each value / 32767.0f, the bits numpy's
+// astype(np.float32) / 32767.0 gives), in one pass split over a few threads. Call without
+// the GIL.
+void pcm16_to_float(const unsigned char* pcm, float* out, std::size_t count);
+
+// Reads a WAV file with the interpreter's `wave` module (channel count, frame rate and the
+// frames its header announces, in one read) and returns AUDIO: "waveform" a
+// 1 × channels × frames float32 tensor holding the frames interleaved (channels × frames
+// is a transposed view), "sample_rate" the frame rate. The samples are taken as 16-bit;
+// data that is not whole frames raises ValueError.
+py::dict read_wav_audio(py::handle wave_module, py::handle torch_module, const std::string& path);
+
+// {"waveform": torch.zeros(1, 2, 1), "sample_rate": 44100}
+py::dict silent_clip(py::handle torch_module);
+
+// Decodes encoded audio bytes to AUDIO: ffmpeg (from _core._find_ffmpeg, else the one on the
+// search path, else the bare name) converts a temporary copy, suffixed as `fallback_path`
+// or ".mp3", to a 16-bit stereo 44100 Hz WAV, which read_wav_audio reads. When ffmpeg cannot
+// be started, fails, or its output cannot be read, prints one line after `tag` and returns
+// silent_clip(). Both temporary files are removed on every path.
+py::dict decode_audio_bytes(py::handle audio_bytes, py::handle fallback_path,
+                            const std::string& tag);
 
 }  // namespace vesk

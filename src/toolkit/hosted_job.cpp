@@ -74,25 +74,30 @@ py::object HostedJob::submit(py::handle fal_client, const py::dict& module_globa
       arguments);
 }
 
-Download HostedJob::download(py::handle url) {
-  py::object response = requests.attr("get")(url, "timeout"_a = spec_.timeout);
-  response.attr("raise_for_status")();
-  py::module_ os = py::module_::import("os");
-  py::object folder =
-      os.attr("path").attr("join")(folder_paths.attr("get_temp_directory")(), "vesk");
-  os.attr("makedirs")(folder, "exist_ok"_a = true);
+Download HostedJob::download(py::handle url) { return download(url, spec_.extension); }
+
+Download HostedJob::download(py::handle url, const std::string& extension) {
   Download out;
-  out.name = spec_.prefix + letters() + spec_.extension;
+  out.content = fetch(requests, url, spec_.timeout);
+  py::module_ os = py::module_::import("os");
+  py::object folder;
+  if (spec_.folder == ResultFolder::kInput) {
+    folder = folder_paths.attr("get_input_directory")();
+  } else {
+    folder = os.attr("path").attr("join")(folder_paths.attr("get_temp_directory")(), "vesk");
+    os.attr("makedirs")(folder, "exist_ok"_a = true);
+  }
+  out.name = spec_.prefix + letters() + extension;
   out.path = str(os.attr("path").attr("join")(folder, out.name));
   py::object file = py::module_::import("io").attr("open")(out.path, "wb");
   try {
-    file.attr("write")(response.attr("content"));
+    file.attr("write")(out.content);
   } catch (...) {
     file.attr("close")();
     throw;
   }
   file.attr("close")();
-  log(spec_.ready + out.path);
+  if (spec_.print_ready) log(spec_.ready + out.path);
   step(spec_.steps);
   return out;
 }
@@ -100,6 +105,37 @@ Download HostedJob::download(py::handle url) {
 void HostedJob::ledger(py::handle node, py::handle cost) {
   node.attr("_write_ledger")("model"_a = spec_.ledger_model, "provider"_a = spec_.provider,
                              "cost"_a = cost, "media_type"_a = spec_.ledger_media);
+}
+
+py::object fetch(py::handle requests, py::handle url, int timeout) {
+  py::object response = requests.attr("get")(url, "timeout"_a = timeout);
+  response.attr("raise_for_status")();
+  py::object content = response.attr("content");
+  // A decoded (compressed) body has another length than the one on the wire.
+  py::object headers = response.attr("headers");
+  py::object declared = headers.attr("get")("Content-Length");
+  if (!truthy(headers.attr("get")("Content-Encoding")) && PyUnicode_Check(declared.ptr()) &&
+      PyBytes_Check(content.ptr())) {
+    py::object digits = strip(declared);
+    if (truthy(digits.attr("isdigit")()) && truthy(digits.attr("isascii")())) {
+      py::object expected = to_int(digits);
+      py::int_ got(PyBytes_GET_SIZE(content.ptr()));
+      if (compare(got, Py_LT, expected)) {
+        py::object error = requests.attr("exceptions").attr("ChunkedEncodingError");
+        std::string text = "Connection broken: IncompleteRead(" + str(got) + " bytes read, " +
+                           str(expected - got) + " more expected)";
+        PyErr_SetObject(error.ptr(), py::str(text).ptr());
+        throw py::error_already_set();
+      }
+    }
+  }
+  return content;
+}
+
+std::string url_suffix(py::handle url, const std::string& fallback) {
+  py::object path = url.attr("partition")("?")[py::int_(0)];
+  py::str suffix = path_suffix(path);
+  return truthy(suffix) ? str(suffix) : fallback;
 }
 
 py::object make_on_update(py::object pbar, int value) {

@@ -14,6 +14,10 @@ namespace py = pybind11;
 extern const char* const kMissingFalKey;           // "...Configure FAL key in Vesk's Config tab."
 extern const char* const kMissingFalKeyInstalled;  // "...Make sure Vesk is installed and ..."
 
+// Where a result file goes: the "vesk" folder below the host's temporary folder (made when
+// missing), or the host's input folder itself (which must exist).
+enum class ResultFolder { kTempVesk, kInput };
+
 // What a node gives the run. Texts that follow the log tag are given without it.
 struct JobSpec {
   std::string tag;                           // "[Vesk LTX 2.3] "
@@ -25,6 +29,8 @@ struct JobSpec {
   int timeout = 300;   // seconds for the result download
   std::string prefix;  // result file name: prefix + five letters + extension
   std::string extension;
+  ResultFolder folder = ResultFolder::kTempVesk;
+  bool print_ready = true;   // whether the download prints the ready line
   std::string ready;         // printed after the tag, before the file's path
   std::string ledger_model;  // "LTX 2.3 - Fal"
   std::string ledger_media;  // "Video"
@@ -35,8 +41,9 @@ struct JobSpec {
 };
 
 struct Download {
-  std::string path;  // the temporary folder's "vesk" folder joined with the name
+  std::string path;  // the result folder joined with the name
   std::string name;
+  py::object content;  // the downloaded bytes, as written
 };
 
 class HostedJob {
@@ -60,9 +67,11 @@ class HostedJob {
   py::object submit(py::handle fal_client, const py::dict& module_globals,
                     const char* endpoint_name, py::handle arguments);
 
-  // GET with the time-out and the status check, then the body written whole into the
-  // host's temporary "vesk" folder; prints the ready line and moves the bar to its end.
+  // fetch() with the time-out, then the body written whole into the result folder under
+  // prefix + five letters + extension (the spec's unless given); prints the ready line when
+  // the spec asks for it and moves the bar to its end.
   Download download(py::handle url);
+  Download download(py::handle url, const std::string& extension);
 
   // _write_ledger(model=..., provider=..., cost=..., media_type=...).
   void ledger(py::handle node, py::handle cost);
@@ -79,6 +88,16 @@ class HostedJob {
   py::object run_job(py::handle fal_client, Endpoint&& endpoint, py::handle arguments);
   JobSpec spec_;
 };
+
+// requests.get(url, timeout=timeout), raise_for_status() and the body. A body shorter than
+// its Content-Length raises requests' ChunkedEncodingError, as newer urllib3 releases do
+// themselves, so that a cut-short download never passes for a whole one.
+py::object fetch(py::handle requests, py::handle url, int timeout);
+
+// The suffix of a URL's path (the part before the first "?"): the text from the last dot of
+// its last component, a trailing "/" ignored, provided that dot is neither the first nor the
+// last character of the component; `fallback` when there is none. Case is kept.
+std::string url_suffix(py::handle url, const std::string& fallback);
 
 // The queue-update callback: moves `pbar` to `value` when an update carries truthy logs.
 py::object make_on_update(py::object pbar, int value);

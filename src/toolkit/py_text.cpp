@@ -41,6 +41,16 @@ bool truthy(py::handle value) {
   return result != 0;
 }
 
+py::str path_suffix(py::handle path) {
+  py::object trimmed = path.attr("rstrip")("/");
+  py::str name = trimmed.attr("rpartition")("/")[py::int_(2)];
+  const py::ssize_t dot = py::int_(name.attr("rfind")(".")).cast<py::ssize_t>();
+  const py::ssize_t length = PyUnicode_GetLength(name.ptr());
+  if (length < 0) throw py::error_already_set();
+  if (dot <= 0 || dot >= length - 1) return py::str("");
+  return py::str(name[py::slice(dot, length, 1)]);
+}
+
 py::object to_int(py::handle value) {
   PyObject* result = PyNumber_Long(value.ptr());
   if (!result) throw py::error_already_set();

@@ -19,6 +19,10 @@ py::object strip(py::handle text);                    // text.strip()
 py::object strip_or_empty(py::handle text);           // (text or "").strip()
 bool has_text(py::handle text);  // a text with a non-blank character: bool((text or "").strip())
 bool truthy(py::handle value);   // bool(value)
+// The suffix of a "/"-separated path: from the last dot of its last component (a trailing
+// "/" ignored) to the end, when that dot is neither the component's first nor its last
+// character; else the empty text. Counted in characters, case kept.
+py::str path_suffix(py::handle path);
 py::object to_int(py::handle value);               // int(value): "6" gives 6, True gives 1
 bool equals(py::handle value, const char* text);   // value == text
 bool compare(py::handle a, int op, py::handle b);  // a <op> b, op one of Py_LT ... Py_GE

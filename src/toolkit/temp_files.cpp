@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "toolkit/py_text.h"
+
 namespace vesk {
 
 using namespace pybind11::literals;
@@ -13,8 +15,16 @@ TempFile::TempFile(const char* suffix) {
   path_ = py::str(handle_.attr("name")).cast<std::string>();
 }
 
+void TempFile::write(py::handle data) { handle_.attr("write")(data); }
+
 void TempFile::close() {
   if (handle_) handle_.attr("close")();
+}
+
+void TempFile::remove() {
+  if (removed_) return;
+  swallow_exceptions([&] { py::module_::import("os").attr("unlink")(path_); });
+  removed_ = true;
 }
 
 TempFile::~TempFile() {
@@ -23,6 +33,7 @@ TempFile::~TempFile() {
   } catch (...) {
     // The file is removed below either way.
   }
+  if (removed_) return;
   std::error_code ignored;
   std::filesystem::remove(path_, ignored);
 }

@@ -14,16 +14,23 @@ namespace py = pybind11;
 class TempFile {
  public:
   explicit TempFile(const char* suffix);
+  explicit TempFile(const std::string& suffix) : TempFile(suffix.c_str()) {}
   ~TempFile();
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
 
   const std::string& path() const { return path_; }
+  void write(py::handle data);  // handle.write(data), while the file is open
   void close();
+
+  // os.unlink(path) now, an Exception of the removal ignored; an interrupt passes, and the
+  // destructor still removes the file. Removes at most once.
+  void remove();
 
  private:
   py::object handle_;
   std::string path_;
+  bool removed_ = false;
 };
 
 // tempfile.mkdtemp(); the folder and everything in it are removed at scope exit.

@@ -79,9 +79,11 @@ class _FileHandler(BaseHTTPRequestHandler):
     def do_GET(self):  # noqa: N802
         server = self.server
         server.requests.append(self.path)
-        status, body = server.files.get(self.path, (404, b"not found"))
+        # a file served under its path answers that path with any query string too
+        entry = server.files.get(self.path) or server.files.get(self.path.split("?")[0])
+        status, body, length = entry or (404, b"not found", None)
         self.send_response(status)
-        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Content-Length", str(len(body) if length is None else length))
         self.end_headers()
         self.wfile.write(body)
 
@@ -101,15 +103,16 @@ def _http_server():
 
 
 class FileServer:
-    """Serves result files on loopback: serve(path, body, status) returns the URL."""
+    """Serves result files on loopback: serve(path, body, status) returns the URL; a `length`
+    above len(body) announces more than is sent (a download cut short)."""
 
     def __init__(self, server):
         self._server = server
         server.files.clear()
         server.requests.clear()
 
-    def serve(self, path, body, status=200):
-        self._server.files[path] = (status, body)
+    def serve(self, path, body, status=200, length=None):
+        self._server.files[path] = (status, body, length)
         return f"http://127.0.0.1:{self._server.server_address[1]}{path}"
 
     @property

@@ -71,10 +71,10 @@ class Media:
         (folder / "known.raw").write_bytes(self.known.tobytes())
         ffmpeg("-f", "s16le", "-ar", "44100", "-ac", "2", "-i", folder / "known.raw",
                folder / "known.wav")
-        # every 16-bit value, repeated past 2.5 million samples (the conversion then runs on
-        # several threads), as a stereo 44100 Hz WAV
+        # every 16-bit value, repeated to 8.5 million samples (read in many runs, into an
+        # array whose pages are mapped on several threads), as a stereo 44100 Hz WAV
         every = np.arange(-32768, 32768, dtype=np.int16)
-        self.every = np.tile(every, 40)
+        self.every = np.tile(every, 130)
         (folder / "every.raw").write_bytes(self.every.tobytes())
         ffmpeg("-f", "s16le", "-ar", "44100", "-ac", "2", "-i", folder / "every.raw",
                folder / "every.wav")
@@ -158,7 +158,7 @@ class TestDecode:
         assert waveform[0, 1].item() == pytest.approx(0.500015, abs=1e-6)  # 16384
         assert waveform[1, 1].item() == 0.0
 
-    def test_every_value_bit_exact_on_the_threaded_path(self, media, temp_dir):
+    def test_every_value_bit_exact_over_many_runs(self, media, temp_dir):
         audio = el._audio_bytes_to_tensor(media.read("every.wav"), "every.wav")
         expected = (media.every.astype(np.float32) / 32767.0).reshape(-1, 2).T
         got = audio["waveform"][0].numpy()

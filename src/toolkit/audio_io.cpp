@@ -170,13 +170,40 @@ void write_wav(const std::string& path, const AudioClip& clip, const std::string
 
 namespace {
 
-// Division, not a multiplication by the reciprocal: the same rounding as numpy's.
-void pcm16_range(const unsigned char* pcm, float* out, std::size_t begin, std::size_t end) {
-  for (std::size_t i = begin; i < end; ++i) {
+// Each 16-bit sample / 32767.0f: a division, not a multiplication by the reciprocal, so that
+// the rounding is numpy's for astype(np.float32) / 32767.0.
+void pcm16_to_float(const unsigned char* pcm, float* out, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
     std::int16_t v;
     std::memcpy(&v, pcm + 2 * i, sizeof v);
     out[i] = static_cast<float>(v) / 32767.0f;
   }
+}
+
+// Writes one zero into every page of out[0, count) on a few threads, so that the kernel maps
+// the fresh memory of a large array in parallel rather than fault by fault in the one
+// converting thread. Call without the GIL.
+void touch_pages(float* out, std::size_t count) {
+  constexpr std::size_t kPage = 4096 / sizeof(float);
+  constexpr std::size_t kMinPerThread = std::size_t(4) << 20;  // floats
+  const std::size_t workers = std::min<std::size_t>(
+      {std::max(1u, std::thread::hardware_concurrency()), 4, count / kMinPerThread});
+  auto touch = [out](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; i += kPage) out[i] = 0.0f;
+  };
+  if (workers <= 1) return;  // small arrays: the conversion maps them as it goes
+  const std::size_t share = (count / workers + kPage - 1) / kPage * kPage;
+  std::vector<std::thread> threads;
+  for (std::size_t begin = share; begin < count; begin += share) {
+    const std::size_t end = std::min(count, begin + share);
+    try {
+      threads.emplace_back(touch, begin, end);
+    } catch (const std::system_error&) {
+      touch(begin, end);
+    }
+  }
+  touch(0, std::min(count, share));
+  for (std::thread& t : threads) t.join();
 }
 
 py::object text_of(const char* text) { return py::str(text); }
@@ -202,68 +229,75 @@ void guarded(Step&& step, Failed&& failed) {
 
 }  // namespace
 
-void pcm16_to_float(const unsigned char* pcm, float* out, std::size_t count) {
-  // Enough samples per thread that starting it pays; chunks end on 64-byte output lines.
-  constexpr std::size_t kMinPerThread = std::size_t(1) << 20;
-  constexpr std::size_t kMaxThreads = 8;
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t workers = std::min({cores, kMaxThreads, count / kMinPerThread});
-  if (workers <= 1) {
-    pcm16_range(pcm, out, 0, count);
-    return;
-  }
-  const std::size_t chunk = ((count + workers - 1) / workers + 15) / 16 * 16;
-  std::vector<std::thread> threads;
-  threads.reserve(workers - 1);
-  for (std::size_t begin = chunk; begin < count; begin += chunk) {
-    const std::size_t end = std::min(count, begin + chunk);
-    try {
-      threads.emplace_back(pcm16_range, pcm, out, begin, end);
-    } catch (const std::system_error&) {
-      pcm16_range(pcm, out, begin, end);  // no thread to be had: this one does the part
-    }
-  }
-  pcm16_range(pcm, out, 0, std::min(count, chunk));
-  for (std::thread& t : threads) t.join();
-}
-
 py::dict read_wav_audio(py::handle wave_module, py::handle torch_module, const std::string& path) {
+  // The frames are read as one readframes(getnframes()) reads them, but in runs of up to
+  // kChunkFrames frames, each converted without the GIL while it is fresh in the cache: no
+  // copy of the whole WAV data is held, and the allocator hands the run's memory back for
+  // the next one.
+  constexpr long long kChunkFrames = 1 << 17;
   py::object reader = wave_module.attr("open")(path, "rb");
-  py::object channels, rate, frames;
+  py::object rate;
+  long long channels = 0;
+  std::size_t bytes = 0;
+  py::array_t<float> values;
   try {
-    channels = reader.attr("getnchannels")();
+    channels = py::int_(reader.attr("getnchannels")()).cast<long long>();
     rate = reader.attr("getframerate")();
-    frames = reader.attr("readframes")(reader.attr("getnframes")());
+    long long frames = py::int_(reader.attr("getnframes")()).cast<long long>();
+    // The sample width only sizes the array: the data are taken as 16-bit samples.
+    const long long width = py::int_(reader.attr("getsampwidth")()).cast<long long>();
+    const long long on_disk =
+        py::int_(py::module_::import("os").attr("path").attr("getsize")(path)).cast<long long>();
+    if (channels < 1 || width < 1 || frames < 0) {
+      throw py::value_error("the WAV header announces " + std::to_string(channels) +
+                            " channels of " + std::to_string(width) + "-byte samples");
+    }
+    const long long announced = std::min(frames, on_disk / (channels * width)) * channels * width;
+    const auto capacity = static_cast<std::size_t>(announced / 2);
+    values = py::array_t<float>(static_cast<py::ssize_t>(capacity));
+    float* out = values.mutable_data();
+    {
+      py::gil_scoped_release unlocked;
+      touch_pages(out, capacity);
+    }
+    while (frames > 0) {
+      py::object chunk = reader.attr("readframes")(std::min(frames, kChunkFrames));
+      char* data = nullptr;
+      py::ssize_t length = 0;
+      if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &length) != 0) throw py::error_already_set();
+      frames -= std::min(frames, kChunkFrames);
+      if (length == 0) break;  // the file ends before the data the header announces
+      const std::size_t samples = static_cast<std::size_t>(length) / 2;
+      if (bytes / 2 + samples > capacity) {
+        throw py::value_error("the WAV data outgrow the size the header announces");
+      }
+      {
+        py::gil_scoped_release unlocked;
+        pcm16_to_float(reinterpret_cast<const unsigned char*>(data), out + bytes / 2, samples);
+      }
+      bytes += static_cast<std::size_t>(length);
+      if (length % 2 != 0) break;  // only the last run can end inside a sample
+    }
   } catch (...) {
     reader.attr("close")();
     throw;
   }
   reader.attr("close")();
 
-  char* data = nullptr;
-  py::ssize_t length = 0;
-  if (PyBytes_AsStringAndSize(frames.ptr(), &data, &length) != 0) throw py::error_already_set();
-  const auto count = py::int_(channels).cast<long long>();
-  if (length % 2 != 0) {
-    throw py::value_error("the WAV data holds " + std::to_string(length) +
+  if (bytes % 2 != 0) {
+    throw py::value_error("the WAV data holds " + std::to_string(bytes) +
                           " bytes, not a whole number of 16-bit samples");
   }
-  const py::ssize_t samples = length / 2;
-  if (count < 1 || samples % count != 0) {
+  const auto samples = static_cast<py::ssize_t>(bytes / 2);
+  if (samples % channels != 0) {
     throw py::value_error("the WAV data holds " + std::to_string(samples) +
-                          " samples, not a whole number of frames of " + std::to_string(count) +
+                          " samples, not a whole number of frames of " + std::to_string(channels) +
                           " channels");
   }
-  const auto width = static_cast<py::ssize_t>(count);
-  py::array_t<float> values({samples / width, width});
-  float* out = values.mutable_data();
-  const auto* pcm = reinterpret_cast<const unsigned char*>(data);
-  {
-    py::gil_scoped_release unlocked;
-    pcm16_to_float(pcm, out, static_cast<std::size_t>(samples));
-  }
-  py::object waveform =
-      torch_module.attr("from_numpy")(values.attr("T")).attr("unsqueeze")(py::int_(0));
+  py::object flat = values;
+  if (samples < values.shape(0)) flat = values[py::slice(0, samples, 1)];
+  py::object frames_view = flat.attr("reshape")(samples / channels, channels).attr("T");
+  py::object waveform = torch_module.attr("from_numpy")(frames_view).attr("unsqueeze")(0);
   return py::dict("waveform"_a = waveform, "sample_rate"_a = rate);
 }
 

@@ -26,16 +26,13 @@ AudioClip audio_clip(py::handle audio, const std::string& tag);
 // Streams in chunks without the GIL; errors of the file system raise OSError.
 void write_wav(const std::string& path, const AudioClip& clip, const std::string& tag);
 
-// 16-bit samples to float32 (each value / 32767.0f, the bits numpy's
-// astype(np.float32) / 32767.0 gives), in one pass split over a few threads. Call without
-// the GIL.
-void pcm16_to_float(const unsigned char* pcm, float* out, std::size_t count);
-
 // Reads a WAV file with the interpreter's `wave` module (channel count, frame rate and the
-// frames its header announces, in one read) and returns AUDIO: "waveform" a
-// 1 × channels × frames float32 tensor holding the frames interleaved (channels × frames
-// is a transposed view), "sample_rate" the frame rate. The samples are taken as 16-bit;
-// data that is not whole frames raises ValueError.
+// frames its header announces) and returns AUDIO: "waveform" a 1 × channels × frames float32
+// tensor, each 16-bit sample / 32767.0 (the bits numpy's astype(np.float32) / 32767.0
+// gives), holding the frames interleaved (channels × frames is a transposed view);
+// "sample_rate" the frame rate. The samples are taken as 16-bit whatever the header says;
+// data that is not whole frames raises ValueError. The frames are converted without the GIL,
+// run by run as they are read, into the one float32 array.
 py::dict read_wav_audio(py::handle wave_module, py::handle torch_module, const std::string& path);
 
 // {"waveform": torch.zeros(1, 2, 1), "sample_rate": 44100}

@@ -223,6 +223,8 @@ void guarded(Step&& step, Failed&& failed) {
     text = py::str(e.what());
   } catch (const std::bad_alloc&) {
     text = py::str("");  // str(MemoryError())
+  } catch (const std::exception& e) {
+    text = py::str(e.what());  // a RuntimeError to the interpreter
   }
   failed(text);
 }

@@ -6,12 +6,11 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "toolkit/image_io.h"
 #include "toolkit/module_frame.h"
+#include "toolkit/parallel.h"
 #include "toolkit/py_text.h"
 #include "toolkit/temp_files.h"
 
@@ -182,28 +181,16 @@ void pcm16_to_float(const unsigned char* pcm, float* out, std::size_t count) {
 
 // Writes one zero into every page of out[0, count) on a few threads, so that the kernel maps
 // the fresh memory of a large array in parallel rather than fault by fault in the one
-// converting thread. Call without the GIL.
+// converting thread. Small arrays are left to the conversion. Call without the GIL.
 void touch_pages(float* out, std::size_t count) {
   constexpr std::size_t kPage = 4096 / sizeof(float);
-  constexpr std::size_t kMinPerThread = std::size_t(4) << 20;  // floats
-  const std::size_t workers = std::min<std::size_t>(
-      {std::max(1u, std::thread::hardware_concurrency()), 4, count / kMinPerThread});
-  auto touch = [out](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; i += kPage) out[i] = 0.0f;
-  };
-  if (workers <= 1) return;  // small arrays: the conversion maps them as it goes
-  const std::size_t share = (count / workers + kPage - 1) / kPage * kPage;
-  std::vector<std::thread> threads;
-  for (std::size_t begin = share; begin < count; begin += share) {
-    const std::size_t end = std::min(count, begin + share);
-    try {
-      threads.emplace_back(touch, begin, end);
-    } catch (const std::system_error&) {
-      touch(begin, end);
-    }
-  }
-  touch(0, std::min(count, share));
-  for (std::thread& t : threads) t.join();
+  constexpr std::size_t kMinPages = (std::size_t(16) << 20) / 4096;  // 16 MiB per thread
+  const std::size_t pages = count / kPage;
+  if (pages < 2 * kMinPages) return;
+  parallel_for(pages, kMinPages, std::min(worker_count(), 4u),
+               [out](std::size_t begin, std::size_t end) {
+                 for (std::size_t page = begin; page < end; ++page) out[page * kPage] = 0.0f;
+               });
 }
 
 py::object text_of(const char* text) { return py::str(text); }

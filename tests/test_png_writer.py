@@ -5,7 +5,6 @@ what a batch leaves behind when one of its files fails."""
 import io
 import os
 import struct
-import tempfile
 import zlib
 
 import numpy as np
@@ -50,15 +49,6 @@ def scanlines(data):
     row = 1 + width * channels
     assert depth == 8 and len(raw) == row * height
     return stream, [raw[y * row] for y in range(height)]
-
-
-@pytest.fixture
-def systmp(tmp_path, monkeypatch):
-    """The system temporary folder that the interpreter's tempfile uses, private to the test."""
-    folder = tmp_path / "systmp"
-    folder.mkdir()
-    monkeypatch.setattr(tempfile, "tempdir", str(folder))
-    return folder
 
 
 class TestModes:

@@ -1,5 +1,6 @@
 #include "toolkit/hosted_job.h"
 
+#include "toolkit/image_io.h"
 #include "toolkit/module_frame.h"
 #include "toolkit/py_text.h"
 #include "toolkit/temp_files.h"
@@ -51,6 +52,21 @@ py::object HostedJob::run_job(py::handle fal_client, Endpoint&& endpoint, py::ha
       spec_.api_error_wrap ? wrap_exceptions(spec_.tag + "API error: ", call) : call();
   step(spec_.returned_step);
   return result;
+}
+
+py::list HostedJob::fetch_result_images(py::handle result) {
+  py::object items = result.attr("get")("images", py::list());
+  if (!truthy(items)) throw std::runtime_error(spec_.tag + "No images returned by Fal.");
+  py::object temp_dir = folder_paths.attr("get_temp_directory")();
+  py::list tensors;
+  for (py::handle item : items) {
+    py::object url = item.attr("get")("url");
+    if (!truthy(url)) continue;  // an item without a URL is skipped silently
+    ResultImage image =
+        fetch_result_image(requests, url, py::int_(spec_.timeout), folder_paths, temp_dir, random);
+    tensors.append(image.tensor);
+  }
+  return tensors;
 }
 
 py::object HostedJob::submit(py::handle fal_client, py::handle endpoint, py::handle arguments) {
@@ -148,9 +164,14 @@ py::object make_on_update(py::object pbar, int value) {
 }
 
 py::object video_result_url(py::handle result, std::initializer_list<const char*> keys) {
-  py::object video = result.attr("get")("video");
-  if (PyDict_Check(video.ptr())) {
-    py::object url = video.attr("get")("url");
+  return result_url(result, "video", keys);
+}
+
+py::object result_url(py::handle result, const char* entry,
+                      std::initializer_list<const char*> keys) {
+  py::object media = result.attr("get")(entry);
+  if (PyDict_Check(media.ptr())) {
+    py::object url = media.attr("get")("url");
     if (truthy(url)) return url;
   }
   for (const char* key : keys) {

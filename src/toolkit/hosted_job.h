@@ -73,6 +73,12 @@ class HostedJob {
   Download download(py::handle url);
   Download download(py::handle url, const std::string& extension);
 
+  // The images of an image node's result: its "images" list (RuntimeError "No images returned
+  // by Fal." when it is missing or empty), each item with a truthy "url" fetched with the
+  // download time-out, decoded and previewed in the host's temporary folder (read once). Gives
+  // the tensors, without a batch axis, in the list's order.
+  py::list fetch_result_images(py::handle result);
+
   // _write_ledger(model=..., provider=..., cost=..., media_type=...).
   void ledger(py::handle node, py::handle cost);
 
@@ -105,5 +111,9 @@ py::object make_on_update(py::object pbar, int value);
 // "url" of the result's "video" entry when that is a dict, else the first truthy entry
 // among `keys`; None when nothing is truthy. Entries are read with result.get.
 py::object video_result_url(py::handle result, std::initializer_list<const char*> keys);
+
+// The same for another media entry, such as "image".
+py::object result_url(py::handle result, const char* entry,
+                      std::initializer_list<const char*> keys);
 
 }  // namespace vesk

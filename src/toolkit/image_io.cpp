@@ -347,6 +347,25 @@ py::object ResultImage::make_tensor() {
   return tensor;
 }
 
+py::object stack_result_images(const py::list& tensors, const std::string& tag) {
+  if (py::len(tensors) == 0) {
+    throw std::runtime_error(tag + "No image URL among the images returned by Fal.");
+  }
+  auto size_of = [](py::handle tensor) {
+    py::tuple shape(tensor.attr("shape"));
+    return str(shape[py::int_(1)]) + "×" + str(shape[py::int_(0)]);
+  };
+  const std::string first = size_of(tensors[0]);
+  for (py::handle tensor : tensors) {
+    const std::string size = size_of(tensor);
+    if (size != first) {
+      throw std::runtime_error(tag + "The images returned by Fal differ in size (" + first +
+                               " and " + size + ") and cannot form one IMAGE batch.");
+    }
+  }
+  return py::module_::import("torch").attr("stack")(tensors);
+}
+
 py::object download_result(py::handle requests, py::handle url, py::handle timeout) {
   py::object response = requests.attr("get")(url, "timeout"_a = timeout);
   response.attr("raise_for_status")();

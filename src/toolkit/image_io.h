@@ -114,6 +114,10 @@ struct ResultImage {
   py::object rgb_;
 };
 
+// torch.stack of the result tensors of an image node; RuntimeError after `tag` when there is
+// no tensor or their sizes differ, since an IMAGE batch holds pictures of one size.
+py::object stack_result_images(const py::list& tensors, const std::string& tag);
+
 // requests.get(url, timeout=timeout), raise_for_status(), and the response's content.
 py::object download_result(py::handle requests, py::handle url, py::handle timeout);
 

@@ -1,0 +1,218 @@
+// VeskFlux2ProNode: one image with Flux 2 Pro on the fal service, from the prompt alone or
+// edited from a reference image; priced from the size of the picture that came back.
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "toolkit/hosted_job.h"
+#include "toolkit/image_io.h"
+#include "toolkit/module_frame.h"
+#include "toolkit/node_class.h"
+#include "toolkit/py_text.h"
+
+namespace {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using vesk::str;
+using vesk::truthy;
+
+const std::string kTag = "[Vesk Flux 2 Pro] ";
+
+const char* const kTooltipResolution =
+    "Output cost (text2img / img2img with ~2MP ref):\n"
+    "  1K  (≤1MP)  →  $0.030 / $0.060\n"
+    "  2K  (4MP)   →  $0.075 / $0.105\n"
+    "\n"
+    "Formula: $0.03 first MP + $0.015 per extra MP (rounded up)";
+const char* const kTooltipSeed =
+    "Change seed to force re-execution. Use 'randomize' to always generate a new result.";
+
+const char* const kMpDoc = "Pixels → megapixels, rounded UP to nearest integer.";
+const char* const kEstimateDoc =
+    "Returns (cost_usd, label).\n"
+    "Formula: $0.03 first MP + $0.015 × extra MPs (input + output), rounded up per image.\n"
+    "Reference image assumed ~2MP when present (unknown at estimate time).";
+
+vesk::JobSpec job_spec() {
+  vesk::JobSpec spec;
+  spec.tag = kTag;
+  spec.missing_key = vesk::kMissingFalKeyInstalled;
+  spec.api_error_wrap = false;
+  spec.timeout = 60;
+  spec.ledger_model = "Flux 2 Pro - Fal";
+  spec.ledger_media = "Image";
+  spec.progress_bar_first = true;
+  spec.imports_torch = true;
+  return spec;
+}
+
+py::dict output_pixels() {
+  auto sizes = [](int w1, int h1, int w2, int h2, int w3, int h3, int w4, int h4, int w5, int h5) {
+    return py::dict("1:1"_a = py::make_tuple(w1, h1), "16:9"_a = py::make_tuple(w2, h2),
+                    "9:16"_a = py::make_tuple(w3, h3), "4:3"_a = py::make_tuple(w4, h4),
+                    "3:4"_a = py::make_tuple(w5, h5));
+  };
+  return py::dict("1K"_a = sizes(1024, 1024, 1280, 720, 720, 1280, 1024, 768, 768, 1024),
+                  "2K"_a = sizes(2048, 2048, 2560, 1440, 1440, 2560, 2048, 1536, 1536, 2048));
+}
+
+// math.ceil(w * h / 1000000)
+py::object mp(py::object w, py::object h) {
+  return py::module_::import("math").attr("ceil")(w * h / py::int_(1000000));
+}
+
+// _COST_BASE + max(0, total_mp - 1) * _COST_EXTRA_MP, not rounded.
+py::object cost_of(const py::dict& g, py::object total_mp) {
+  py::object extra = py::module_::import("builtins").attr("max")(0, total_mp - py::int_(1));
+  py::object base = g["_COST_BASE"], per_mp = g["_COST_EXTRA_MP"];
+  return base + extra * per_mp;
+}
+
+py::tuple estimate_cost(const py::dict& g, py::object resolution, py::object aspect_ratio,
+                        py::object has_reference) {
+  py::tuple pair = py::make_tuple(0.0, "~$?.??? USD");
+  vesk::swallow_exceptions([&] {
+    py::object sizes = g["_OUTPUT_PIXELS"].attr("get")(resolution, py::dict());
+    py::tuple wh(sizes.attr("get")(aspect_ratio, py::make_tuple(1024, 1024)));
+    if (wh.size() != 2) throw py::value_error("an output size is a (width, height) pair");
+    py::object out_mp = g["_mp"](wh[0], wh[1]);
+    const bool ref = truthy(has_reference);
+    py::object total_mp = ref ? out_mp + py::int_(2) : out_mp;
+    py::object cost = cost_of(g, total_mp);
+    std::string label = "~$" + vesk::fixed(cost, 3) + " USD  (" + vesk::text(resolution) + " · " +
+                        vesk::text(aspect_ratio) + " · " + str(out_mp) + "MP out" +
+                        (ref ? " + ref input (~2MP)" : "") + ")";
+    pair = py::make_tuple(cost, label);
+  });
+  return pair;
+}
+
+py::dict input_types(const py::dict& g) {
+  using vesk::input;
+  using vesk::options;
+  py::dict required;
+  required["prompt"] = input(py::str("STRING"), py::dict("multiline"_a = true, "default"_a = ""));
+  required["aspect_ratio"] = input(options({"16:9", "9:16", "1:1", "4:3", "3:4"}));
+  required["resolution"] = input(options({"1K", "2K"}), py::dict("tooltip"_a = kTooltipResolution));
+  required["format"] = input(options({"png", "jpg"}));
+  required["seed"] =
+      input(py::str("INT"),
+            py::dict("default"_a = 0, "min"_a = 0, "max"_a = py::int_(18446744073709551615ULL),
+                     "control_after_generate"_a = true, "tooltip"_a = kTooltipSeed));
+  py::dict optional;
+  optional["reference_image"] = input(py::str("IMAGE"));
+  optional["reference_url"] = input(g["VESK_URL"]);
+  return py::dict("required"_a = required, "optional"_a = optional);
+}
+
+// The endpoint's image_size: a named size at 1K, an explicit size otherwise.
+py::object image_size(py::object resolution, py::object aspect_ratio) {
+  auto size = [](int w, int h) { return py::dict("width"_a = w, "height"_a = h); };
+  if (vesk::equals(resolution, "1K")) {
+    py::dict named("16:9"_a = "landscape_16_9", "9:16"_a = "portrait_16_9", "1:1"_a = "square_hd",
+                   "4:3"_a = "landscape_4_3", "3:4"_a = "portrait_4_3");
+    return named.attr("get")(aspect_ratio, "landscape_16_9");
+  }
+  py::dict sized("16:9"_a = size(2560, 1440), "9:16"_a = size(1440, 2560),
+                 "1:1"_a = size(2048, 2048), "4:3"_a = size(2048, 1536),
+                 "3:4"_a = size(1536, 2048));
+  return sized.attr("get")(aspect_ratio, size(2560, 1440));
+}
+
+py::dict generate(const py::dict& g, py::object self, py::object prompt, py::object aspect_ratio,
+                  py::object resolution, py::object format, py::object reference_image,
+                  py::object reference_url) {
+  vesk::HostedJob job(job_spec());
+  py::object fal_client = job.client_and_key(g);
+  job.start_progress();
+
+  py::object size = image_size(resolution, aspect_ratio);
+
+  py::list image_urls;
+  py::object reference = vesk::stage_reference(
+      fal_client, reference_url, reference_image, kTag,
+      {"Using pre-uploaded URL: ", true, "Uploaded via fal storage (fallback): ", true});
+  if (!reference.is_none()) image_urls.append(reference);
+  const bool has_ref = py::len(image_urls) > 0;
+  job.step(1);
+
+  py::str endpoint(has_ref ? "fal-ai/flux-2-pro/edit" : "fal-ai/flux-2-pro");
+  py::dict arguments;
+  arguments["prompt"] = prompt;
+  arguments["image_size"] = size;
+  arguments["output_format"] = vesk::equals(format, "png") ? "png" : "jpeg";
+  arguments["safety_tolerance"] = "5";
+  arguments["enable_safety_checker"] = false;
+  if (has_ref) arguments["image_urls"] = image_urls;
+
+  job.log(std::string(has_ref ? "Img2Img" : "Text2Img") + " | " + vesk::text(resolution) + " | " +
+          vesk::text(aspect_ratio));
+
+  py::object result = job.submit(fal_client, endpoint, arguments);
+
+  py::object images = result.attr("get")("images");
+  py::object url = py::none();
+  if (truthy(images)) url = images[py::int_(0)]["url"];
+  if (!truthy(url)) throw std::runtime_error(kTag + "No image URL returned by Fal.");
+
+  py::object content = vesk::download_result(job.requests, url, py::int_(job.spec().timeout));
+  job.step(4);
+  vesk::ResultImage image = vesk::ResultImage::decode(content);
+  image.write_preview(job.folder_paths, job.folder_paths.attr("get_temp_directory")(), job.random);
+  py::object tensor = image.make_tensor().attr("unsqueeze")(0);
+
+  py::object width = image.width(), height = image.height();
+  py::object actual_mp = g["_mp"](width, height);
+  py::object total_mp = has_ref ? actual_mp + py::int_(2) : actual_mp;
+  py::object actual_cost = cost_of(g, total_mp);
+  job.ledger(self, actual_cost);
+  job.log("Done — actual cost: $" + vesk::fixed(actual_cost, 3) + " (" + str(width) + "×" +
+          str(height) + ", " + str(actual_mp) + "MP)");
+  return py::dict("result"_a = py::make_tuple(tensor));
+}
+
+void body(py::module_& m) {
+  vesk::load_prelude(
+      m, {{"io", "io"}, {"tempfile", "tempfile"}, {"np", "numpy"}, {"Image", "PIL", "Image"}});
+  vesk::import_core(m, {"_VeskBase", "_ensure_fal_client", "_get_vesk_fal_key"});
+  py::dict g = m.attr("__dict__");
+
+  m.attr("VESK_URL") = "VESK_URL";
+  m.attr("_COST_BASE") = 0.03;
+  m.attr("_COST_EXTRA_MP") = 0.015;
+  m.attr("_OUTPUT_PIXELS") = output_pixels();
+  vesk::def(m, "_mp", &mp, py::arg("w"), py::arg("h"), py::doc(kMpDoc));
+  vesk::def(
+      m, "_estimate_cost",
+      [g](py::object resolution, py::object aspect_ratio, py::object has_reference) {
+        return estimate_cost(g, resolution, aspect_ratio, has_reference);
+      },
+      py::arg("resolution"), py::arg("aspect_ratio"), py::arg("has_reference"),
+      py::doc(kEstimateDoc));
+
+  vesk::NodeClass node(m, "VeskFlux2ProNode", m.attr("_VeskBase"));
+  node.base_init()
+      .input_types([g](py::object) { return input_types(g); })
+      .attr("RETURN_TYPES", py::make_tuple("IMAGE"))
+      .attr("RETURN_NAMES", py::make_tuple("image"))
+      .attr("FUNCTION", py::str("generate"))
+      .attr("CATEGORY", py::str("Vesk Bridge 🚀/Fal/Image"));
+  node.method(
+      "generate",
+      [g](py::object self, py::object prompt, py::object aspect_ratio, py::object resolution,
+          py::object format, py::object /*seed: only makes the host run the node again*/,
+          py::object reference_image, py::object reference_url) {
+        return generate(g, self, prompt, aspect_ratio, resolution, format, reference_image,
+                        reference_url);
+      },
+      py::arg("prompt"), py::arg("aspect_ratio"), py::arg("resolution"), py::arg("format"),
+      py::arg("seed") = 0, py::arg("reference_image") = py::none(),
+      py::arg("reference_url") = py::none());
+  m.attr("VeskFlux2ProNode") = node.cls();
+  vesk::publish_node(m, node.cls(), "Vesk — Flux 2 Pro");
+}
+
+}  // namespace
+
+VESK_MODULE(flux_pro_image, body)

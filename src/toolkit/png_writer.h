@@ -1,8 +1,8 @@
 // The pack's one PNG writer, on libspng. It writes 8-bit pictures of one to four channels in
 // the mode that Pillow's fromarray gives their array shape: height × width is "L", and
 // height × width × 2, 3 or 4 is "LA", "RGB" or "RGBA". compress_level 0 stores the rows
-// unfiltered in uncompressed deflate blocks; compress_level 1 deflates at zlib's level 1 with
-// a filter chosen for every row.
+// unfiltered in uncompressed deflate blocks; compress_level 1 chooses a filter for every row
+// and deflates at zlib's fastest level with its run-length strategy.
 #pragma once
 
 #include <pybind11/numpy.h>

@@ -44,6 +44,16 @@ def picture(seed=0):
     return cu._tensor_to_pil(batch(seed=seed))
 
 
+class ArrayBatch:
+    """An indexable batch whose items have cpu() and numpy(), as the host's tensors do."""
+
+    def __init__(self, values):
+        self.values = values
+
+    def __getitem__(self, index):
+        return SimpleNamespace(cpu=lambda: SimpleNamespace(numpy=lambda: self.values[index]))
+
+
 def frozen_clock(monkeypatch, seconds):
     monkeypatch.setattr(cu, "time", SimpleNamespace(time=lambda: seconds))
 
@@ -98,19 +108,14 @@ class TestTensorToPil:
         assert np.array_equal(np.asarray(cu._tensor_to_pil(view)), expected_pixels(view[0]))
 
     def test_any_indexable_object_with_cpu_and_numpy(self):
-        class Item:
-            def cpu(self):
-                return self
+        out = cu._tensor_to_pil(ArrayBatch(np.full((1, 2, 2, 3), 0.5, dtype=np.float32)))
+        assert np.asarray(out).tolist() == [[[127] * 3] * 2] * 2
 
-            def numpy(self):
-                return np.full((2, 2, 3), 0.5, dtype=np.float32)
-
-        class Batch:
-            def __getitem__(self, index):
-                assert index == 0
-                return Item()
-
-        assert np.asarray(cu._tensor_to_pil(Batch())).tolist() == [[[127] * 3] * 2] * 2
+    @pytest.mark.parametrize("dtype", [">f4", ">f8"])
+    def test_arrays_in_the_other_byte_order_are_read_by_value(self, dtype):
+        values = np.random.default_rng(1).random((1, 3, 4, 3)).astype(dtype)
+        out = cu._tensor_to_pil(ArrayBatch(values))
+        assert np.array_equal(np.asarray(out), np.clip(255.0 * values[0], 0, 255).astype(np.uint8))
 
     @pytest.mark.parametrize("value, error, message", [
         (torch.rand(4, 6, 3), ValueError, "got shape torch.Size([4, 6, 3])"),
@@ -212,6 +217,20 @@ class TestUploadToGcs:
         assert str(err.value) == TAG + message
         assert cloud.gcs.calls == [] and cloud.credentials == []
         assert list(cloud.tmp.iterdir()) == [] and printed(capsys) == []
+
+    def test_service_account_info_is_only_read_for_the_project(self, cloud, monkeypatch):
+        reads = []
+
+        class Info(dict):
+            def get(self, key, default=None):
+                reads.append(key)
+                return super().get(key, default)
+
+        cloud.core.gcp_credentials = Info(INFO)
+        monkeypatch.setattr(service_account.Credentials, "from_service_account_info",
+                            lambda info: "credentials")
+        cu._upload_to_gcs(picture(), "GCS_BUCKET_NAME_PUBLIC", make_public=True)
+        assert reads == ["project_id"]
 
     def test_the_key_name_is_shown_as_text(self, cloud):
         with pytest.raises(ValueError, match=r"^\[Vesk Bridge\] GCS bucket '42' not configured"):
@@ -417,3 +436,60 @@ class TestCredentialsStayHidden:
         cu._upload_to_cloudinary(picture())
         out = capsys.readouterr().out
         assert self.shown(out) == [] and "X-Goog-Signature" not in out and "?" not in out
+
+
+class Shaped:
+    """An object that reports a shape of its own."""
+
+    def __init__(self, ndim, shape):
+        self.ndim, self.shape = ndim, shape
+
+
+class Falsehood:
+    def __bool__(self):
+        raise ValueError("no truth value")
+
+
+def gcs(image=None, key="GCS_BUCKET_NAME_PUBLIC", make_public=True):
+    def attempt(cloud, monkeypatch):
+        picture = cu._tensor_to_pil(batch() if image is None else image)
+        cu._upload_to_gcs(picture, key, make_public=make_public)
+    return attempt
+
+
+def patched(obj, name, value, then):
+    def attempt(cloud, monkeypatch):
+        monkeypatch.setattr(obj, name, value)
+        then(cloud, monkeypatch)
+    return attempt
+
+
+def credentials(value):
+    def attempt(cloud, monkeypatch):
+        cloud.core.gcp_credentials = value
+        gcs()(cloud, monkeypatch)
+    return attempt
+
+
+@pytest.mark.parametrize("attempt, error, message", [
+    (gcs(torch.rand(1, 1, 2, 2, 3)), ValueError, "got shape torch.Size([1, 1, 2, 2, 3])"),
+    (gcs(torch.rand(1, 2, 2, 0)), TypeError, "Cannot handle this data type"),
+    (gcs(torch.rand(1, 2, 2, 3, requires_grad=True)), RuntimeError, "requires grad"),
+    (gcs(torch.rand(1, 2, 2, 3).bfloat16()), TypeError, "BFloat16"),
+    (gcs(Shaped(2 ** 70, (1, 2, 2, 3))), ValueError, "expected an IMAGE tensor"),
+    (gcs(key="\udc80"), UnicodeEncodeError, "surrogates not allowed"),
+    (gcs(make_public=Falsehood()), ValueError, "no truth value"),
+    (credentials(["not", "a", "mapping"]), AttributeError, "'list' object has no attribute"),
+    (patched(storage.Bucket, "blob", lambda self, name: None, gcs()), AttributeError,
+     "'NoneType' object has no attribute 'upload_from_filename'"),
+    (patched(storage.Blob, "generate_signed_url", lambda self, **kw: "https://x/\udc80?sig",
+             gcs(make_public=False)), UnicodeEncodeError, "surrogates not allowed"),
+    (patched(cloudinary.uploader, "upload", lambda path, **kw: None,
+             lambda cloud, monkeypatch: cu._upload_to_cloudinary(picture())),
+     AttributeError, "'get'"),
+], ids=["5-D", "no channels", "needs grad", "bfloat16", "huge ndim", "surrogate key",
+        "make_public raises", "credentials list", "blob None", "surrogate URL", "answer None"])
+def test_bad_input_raises_and_leaves_no_file(cloud, monkeypatch, attempt, error, message):
+    with pytest.raises(error, match=re.escape(message)):
+        attempt(cloud, monkeypatch)
+    assert list(cloud.tmp.iterdir()) == []

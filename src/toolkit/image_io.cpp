@@ -96,10 +96,13 @@ void convert(const char* base, const Walk& walk, std::size_t begin, std::size_t 
   }
 }
 
-// float32 and float64 arrays as they are; other dtypes as value.astype(numpy.float64).
+// float32 and float64 arrays as they are (in the machine's byte order, which the loops read);
+// other dtypes as value.astype(numpy.float64).
 py::array as_float(const py::array& values) {
-  if (values.dtype().kind() == 'f' && (values.itemsize() == 4 || values.itemsize() == 8)) {
-    return values;
+  py::dtype dtype = values.dtype();
+  if (dtype.kind() == 'f' && (dtype.itemsize() == 4 || dtype.itemsize() == 8)) {
+    if (truthy(dtype.attr("isnative"))) return values;
+    return py::array(values.attr("astype")(dtype.attr("newbyteorder")("=")));
   }
   return py::array(values.attr("astype")(py::module_::import("numpy").attr("float64")));
 }
@@ -127,11 +130,12 @@ void check_image_batch(py::handle images, const std::string& tag) {
                          "expected an IMAGE tensor (batch × height × width × channels), got " +
                          str(py::type::handle_of(images).attr("__name__")));
   }
-  if (py::int_(images.attr("ndim")).cast<long>() != 4) {
+  // Compared as Python ints, so that any integer gives the clear message.
+  if (compare(py::int_(images.attr("ndim")), Py_NE, py::int_(4))) {
     throw py::value_error(tag + "expected an IMAGE tensor (batch × height × width × channels), " +
                           "got shape " + shape_text(images));
   }
-  if (py::int_(images.attr("shape")[py::int_(0)]).cast<long>() < 1) {
+  if (compare(py::int_(images.attr("shape")[py::int_(0)]), Py_LT, py::int_(1))) {
     throw py::value_error(tag + "the IMAGE batch is empty");
   }
 }

@@ -2,7 +2,15 @@
 
 namespace vesk {
 
-std::string str(py::handle value) { return py::str(value).cast<std::string>(); }
+// The interpreter's own UnicodeEncodeError for a text that UTF-8 cannot hold (a lone
+// surrogate), where pybind11's cast would raise an unclear cast error.
+std::string str(py::handle value) {
+  py::str text(value);
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (!data) throw py::error_already_set();
+  return std::string(data, static_cast<std::size_t>(size));
+}
 
 std::string text(py::handle value) {
   py::str empty("");

@@ -58,6 +58,16 @@ std::string object_name(const py::dict& g) {
 // The URL as printed: cut before its first "?", so a signed URL's query never shows.
 std::string without_query(const std::string& url) { return url.substr(0, url.find('?')); }
 
+// The private key of the service-account info and its id, read only when an error has to be
+// searched for them.
+vesk::Secrets service_account_secrets(py::handle creds_dict) {
+  vesk::Secrets secrets;
+  for (const char* field : {"private_key", "private_key_id"}) {
+    vesk::swallow_exceptions([&] { secrets.add(creds_dict.attr("get")(field)); });
+  }
+  return secrets;
+}
+
 py::object upload_to_gcs(const py::dict& g, py::object pil_image, py::object bucket_key,
                          py::object make_public) {
   struct Google {
@@ -76,16 +86,9 @@ py::object upload_to_gcs(const py::dict& g, py::object pil_image, py::object buc
   py::object creds_dict = g["_get_vesk_gcp_credentials"]();
   if (!truthy(creds_dict)) throw py::value_error(kTag + "GCP credentials not configured in Vesk.");
 
-  vesk::Secrets secrets;
-  vesk::swallow_exceptions([&] {
-    for (const char* field : {"private_key", "private_key_id"}) {
-      secrets.add(creds_dict.attr("get")(field));
-    }
-  });
-
   py::object url;
   bool is_public = false;
-  vesk::redacting(secrets, [&] {
+  try {
     py::object credentials =
         google.service_account.attr("Credentials").attr("from_service_account_info")(creds_dict);
     py::object client = google.storage.attr("Client")(
@@ -106,7 +109,9 @@ py::object upload_to_gcs(const py::dict& g, py::object pil_image, py::object buc
     } else {
       url = blob.attr("generate_signed_url")("expiration"_a = 3600, "version"_a = "v4");
     }
-  });
+  } catch (py::error_already_set& e) {
+    vesk::rethrow_redacted(e, service_account_secrets(creds_dict));
+  }
 
   vesk::print(kTag + "Uploaded to GCS (" + (is_public ? "public" : "private") +
               "): " + without_query(str(url)));

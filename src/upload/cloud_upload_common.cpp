@@ -133,20 +133,22 @@ py::object upload_to_cloudinary(const py::dict& g, py::object pil_image) {
     throw py::value_error(kTag + "Cloudinary credentials not configured in Vesk.");
   }
 
-  vesk::Secrets secrets;
-  secrets.add(api_key);
-  secrets.add(api_secret);
-
-  py::object url = vesk::redacting(secrets, [&] {
+  py::object result;
+  try {
     cloudinary.attr("config")("cloud_name"_a = cloud_name, "api_key"_a = api_key,
                               "api_secret"_a = api_secret);
     vesk::TempFile png(".png");
     write_png(png, pil_image);
-    py::object result =
-        cloudinary.attr("uploader")
-            .attr("upload")(png.path(), "folder"_a = "comfyui_refs", "use_filename"_a = false);
-    return result.attr("get")("secure_url");
-  });
+    result = cloudinary.attr("uploader")
+                 .attr("upload")(png.path(), "folder"_a = "comfyui_refs", "use_filename"_a = false);
+  } catch (py::error_already_set& e) {
+    vesk::Secrets secrets;
+    for (py::handle value : {api_key, api_secret}) {
+      vesk::swallow_exceptions([&] { secrets.add(value); });
+    }
+    vesk::rethrow_redacted(e, secrets);
+  }
+  py::object url = result.attr("get")("secure_url");
 
   vesk::print(kTag + "Uploaded to Cloudinary: " + str(url));
   return url;

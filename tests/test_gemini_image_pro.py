@@ -6,6 +6,7 @@ import os
 import subprocess
 import sys
 import zlib
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
@@ -210,12 +211,27 @@ class TestSlots:
         assert len(parts) == 1 and parts[0].given == [("text", "")]
         assert printed(capsys)[0] == f"{TAG}{MODEL} | 4K | 21:9 | refs: 0"
 
-    @pytest.mark.parametrize("bad", [torch.rand(4, 6, 3), torch.rand(1, 1, 4, 6, 3),
-                                     torch.rand(0, 4, 6, 3), "not a tensor"])
+    @pytest.mark.parametrize("bad", [
+        torch.rand(4, 6, 3), torch.rand(1, 1, 4, 6, 3), torch.rand(0, 4, 6, 3),
+        torch.rand(1, 0, 6, 3), torch.rand(1, 4, 6, 1), torch.rand(1, 4, 6, 5), "not a tensor",
+        SimpleNamespace(shape=(1, 4, 6, 3), ndim=2**70),  # no C++ integer holds this rank
+    ])
     def test_a_bad_image_fails_with_the_tag_and_leaves_no_file(self, answer, systmp, bad):
         with pytest.raises((ValueError, TypeError), match=r"^\[Vesk Nano Banana Pro\] "):
             run(image_2=bad)
         assert answer.requests == [] and list(systmp.iterdir()) == []
+
+    @pytest.mark.parametrize("reference", [
+        pytest.param(np.random.default_rng(1).random((1, 4, 6, 3)).astype(">f4"),
+                     id="byte-swapped-float32"),
+        pytest.param(np.random.default_rng(2).random((2, 4, 6, 3))[:, ::-1, ::-1],
+                     id="float64-negative-strides"),
+    ])
+    def test_other_array_layouts_follow_the_pixel_rule(self, answer, reference):
+        run(image_1=reference)
+        data = sent(answer)[0]["contents"][1].inline_data.data
+        expected = np.clip(reference[0] * 255.0, 0, 255).astype(np.uint8)
+        assert np.array_equal(np.asarray(Image.open(io.BytesIO(data))), expected)
 
 
 class TestRequests:
@@ -247,6 +263,32 @@ class TestRequests:
         assert out["result"][0].shape == (3, 4, 6, 3)
         assert core.ledger == [[("model", "Nano Banana Pro - Google"), ("provider", "Google"),
                                 ("cost", 0.402), ("media_type", "Image")]]
+
+    def test_host_modules_are_imported_first_in_their_order(self, answer, monkeypatch):
+        order = ["comfy.utils", "folder_paths", "requests", "random", "torch"]
+        real = {name: sys.modules[name] for name in order}
+        for name in order:
+            monkeypatch.setitem(sys.modules, name, None)
+        for name in order:
+            with pytest.raises(ImportError, match=f"^import of {name} halted"):
+                run()
+            sys.modules[name] = real[name]
+        assert answer.requests == []
+        run()
+
+    @pytest.mark.parametrize("inputs, error", [
+        (dict(num_images=None), TypeError),
+        (dict(num_images="2"), TypeError),
+        (dict(format=None), TypeError),
+        (dict(url_1=5), AttributeError),
+        (dict(url_1=b"gs://bucket/a.png"), TypeError),
+        (dict(resolution="\ud800"), UnicodeEncodeError),  # the interpreter's own error
+    ])
+    def test_wrong_values_fail_with_python_errors_and_no_ledger(self, answer, core, inputs,
+                                                                 error):
+        with pytest.raises(error):
+            run(**inputs)
+        assert core.ledger == []
 
     def test_missing_key_fails_after_the_library_check_before_anything_else(
             self, no_genai, core, bars, get_spy):
@@ -328,6 +370,13 @@ class TestAnswers:
                      RuntimeError, TAG + "Generation error: reset by peer", id="broken-stream"),
         pytest.param(lambda: ConnectionError("no route"), RuntimeError,
                      TAG + "Generation error: no route", id="request-fails"),
+        pytest.param(lambda: [chunk(candidate(blob_part(None)))], TypeError,
+                     TAG + "Model returned inline image data of type NoneType, not bytes.",
+                     id="blob-without-data"),
+        pytest.param(lambda: [image_chunk(PNG[:10]), chunk(candidate(blob_part("text")))],
+                     TypeError,
+                     TAG + "Model returned inline image data of type str, not bytes.",
+                     id="blob-with-text"),
         pytest.param(lambda: [image_chunk(b"")], Image.UnidentifiedImageError,
                      "cannot identify image file", id="empty-inline-data"),
         pytest.param(lambda: [image_chunk(b"not a picture")], Image.UnidentifiedImageError,
@@ -364,6 +413,13 @@ class TestAnswers:
             run(num_images=2)
         assert len(os.listdir(_temp_folder())) == 1
         assert core.ledger == [] and bars[0].history == [1, 2]
+
+
+def blob_part(data):
+    """A part whose inline data carries `data` as it is, bytes or not."""
+    from google.genai import types
+
+    return types.Part(inline_data=types.Blob(data=data, mime_type="image/png"))
 
 
 def bare_candidate(**missing):

@@ -183,6 +183,16 @@ class TestNodes:
         assert len(lines) == 2 and lines[1].startswith(f"{tag}Error: ")
 
     @pytest.mark.parametrize("call, tag", [(enhance, ENHANCER), (translate, TRANSLATE)])
+    def test_an_error_without_a_text_is_printed_all_the_same(self, genai, capsys, call, tag):
+        class Mute(Exception):
+            def __str__(self):
+                raise ValueError("no text")
+
+        genai.content = Mute()
+        assert call("a fox") == ("a fox",)
+        assert printed(capsys)[-1] == f"{tag}Error: <exception str() failed>"
+
+    @pytest.mark.parametrize("call, tag", [(enhance, ENHANCER), (translate, TRANSLATE)])
     def test_a_failing_install_never_fails_the_node(self, no_genai, capsys, call, tag):
         no_genai.error = subprocess.CalledProcessError(1, ["pip"], b"", b"No module named pip")
         assert call("a fox") == ("a fox",)

@@ -125,6 +125,29 @@ class TestRequest:
         assert answer.clients == [[("vertexai", True), ("api_key", GOOGLE_KEY)]]
         assert [b.history for b in bars] == [[1, 2, 3]] and bars[0].total == 3
 
+    def test_host_modules_are_imported_first_in_their_order(self, answer, monkeypatch):
+        order = ["comfy.utils", "folder_paths", "random", "torch"]
+        real = {name: sys.modules[name] for name in order}
+        for name in order:
+            monkeypatch.setitem(sys.modules, name, None)
+        for name in order:
+            with pytest.raises(ImportError, match=f"^import of {name} halted"):
+                run()
+            sys.modules[name] = real[name]
+        assert answer.requests == []
+        run()
+
+    @pytest.mark.parametrize("inputs, error", [
+        (dict(format=None), TypeError),
+        (dict(model=[]), TypeError),  # no price for it, after the previews
+        (dict(aspect_ratio="\ud800"), UnicodeEncodeError),  # the interpreter's own error
+    ])
+    def test_wrong_values_fail_with_python_errors_and_no_ledger(self, answer, core, inputs,
+                                                                 error):
+        with pytest.raises(error):
+            run(**inputs)
+        assert core.ledger == []
+
     def test_imports_no_requests(self, answer, monkeypatch):
         monkeypatch.setitem(sys.modules, "requests", None)
         assert run()["result"][0].shape == (1, 4, 6, 3)

@@ -38,6 +38,8 @@ vesk::JobSpec job_spec() {
   spec.ledger_model = "Nano Banana Pro - Google";
   spec.ledger_media = "Image";
   spec.provider = "Google";
+  spec.progress_bar_first = true;
+  spec.imports_torch = true;
   return spec;
 }
 
@@ -132,6 +134,18 @@ py::list stream_image(const py::dict& g, py::handle client, const py::list& part
   return chunks;
 }
 
+// The inline-data pieces joined in order into one byte string. A piece that is not
+// bytes-like (a blob without data) fails with the node's tag rather than join's bare text.
+py::object join_image_data(const py::list& chunks) {
+  for (py::handle piece : chunks) {
+    if (!PyObject_CheckBuffer(piece.ptr())) {
+      throw py::type_error(kTag + "Model returned inline image data of type " +
+                           str(py::type::handle_of(piece).attr("__name__")) + ", not bytes.");
+    }
+  }
+  return py::bytes("").attr("join")(chunks);
+}
+
 // The run once the library is in place: client, references, one request per image, previews,
 // batch and ledger entry.
 py::dict run(const py::dict& g, py::object self, const Inputs& in, vesk::HostedJob& job,
@@ -162,7 +176,7 @@ py::dict run(const py::dict& g, py::object self, const Inputs& in, vesk::HostedJ
     py::list chunks = stream_image(g, client, parts, config);
     if (py::len(chunks) == 0) throw std::runtime_error(kTag + "Model returned no image data.");
     job.step(2);
-    py::object data = py::bytes("").attr("join")(chunks);
+    py::object data = join_image_data(chunks);
     vesk::ResultImage image =
         vesk::decode_result_image(data, job.folder_paths, temp_dir, job.random);
     previews.append(image.preview());
@@ -179,7 +193,6 @@ py::dict run(const py::dict& g, py::object self, const Inputs& in, vesk::HostedJ
 
 py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
   vesk::HostedJob job(job_spec());
-  py::module_::import("torch");
   py::object genai = g["_ensure_google_genai"]();
   py::object types = vesk::genai_types();
   return vesk::hiding_google_key(g, [&] { return run(g, self, in, job, genai, types); });

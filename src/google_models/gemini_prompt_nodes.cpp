@@ -76,6 +76,14 @@ py::object error_text(const py::dict& g, py::object text) {
   return py::str(secrets.redact(plain));
 }
 
+// str(error), or the interpreter's own stand-in when the error's __str__ itself fails, so
+// that the error line is printed all the same.
+py::object exception_text(py::handle error) {
+  py::object text = py::str("<exception str() failed>");
+  vesk::swallow_exceptions([&] { text = py::str(error); });
+  return text;
+}
+
 // The guarded call of a prompt node: its output line and (result,), or on any Exception its
 // error line and (prompt,). Interrupts and exits pass.
 py::tuple guarded(const py::str& tag, py::object system, py::object prompt, const py::dict& g) {
@@ -85,7 +93,7 @@ py::tuple guarded(const py::str& tag, py::object system, py::object prompt, cons
     return py::make_tuple(result);
   } catch (py::error_already_set& e) {
     if (!vesk::is_exception(e)) throw;
-    say(tag + py::str("Error: ") + error_text(g, py::str(e.value())));
+    say(tag + py::str("Error: ") + error_text(g, exception_text(e.value())));
   } catch (py::builtin_exception& e) {
     say(tag + py::str("Error: ") + py::str(e.what()));
   }

@@ -44,6 +44,8 @@ vesk::JobSpec job_spec() {
   spec.ledger_media = "Image";
   spec.provider = "Google";
   spec.import_requests = false;  // the images come in the answer
+  spec.progress_bar_first = true;
+  spec.imports_torch = true;
   return spec;
 }
 
@@ -127,7 +129,6 @@ py::dict run(const py::dict& g, py::object self, vesk::HostedJob& job, py::handl
 
 py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
   vesk::HostedJob job(job_spec());
-  py::module_::import("torch");
   py::object genai = g["_ensure_google_genai"]();
   py::object types = vesk::genai_types();
   py::object api_key = vesk::google_key(g, kMissingKey);

@@ -321,13 +321,17 @@ class TestFirstUseInstall:
     GOOGLE = ("google.cloud.storage", "google.oauth2.service_account")
 
     @pytest.mark.parametrize("hidden", [GOOGLE, GOOGLE[:1], GOOGLE[1:]])
-    def test_google_libraries_installed_once(self, cloud, installer, capsys, hidden):
+    def test_google_libraries_installed_once(self, cloud, installer, capsys, monkeypatch,
+                                             hidden):
         installer.hide(*hidden)
+        # Two uploads in one millisecond would share an object name, which the bucket refuses.
+        frozen_clock(monkeypatch, 1700000000.0)
         url = cu._upload_to_gcs(picture(), "GCS_BUCKET_NAME_PUBLIC", make_public=True)
         assert installer.runs == [((INSTALL + ["google-cloud-storage"],),
                                    {"check": True, "capture_output": True})]
         assert printed(capsys) == [TAG + "Installing google-cloud-storage...",
                                    TAG + "Uploaded to GCS (public): " + url]
+        frozen_clock(monkeypatch, 1700000001.0)
         cu._upload_to_gcs(picture(), "GCS_BUCKET_NAME_PUBLIC", make_public=True)
         assert len(installer.runs) == 1
 

@@ -207,9 +207,10 @@ def no_genai(genai, monkeypatch):
     return installer
 
 
-@pytest.fixture
+@pytest.fixture(autouse=True)
 def systmp(tmp_path, monkeypatch):
-    """The system temporary folder that the interpreter's tempfile uses, private to the test."""
+    """The system temporary folder that the interpreter's tempfile uses, private to every test,
+    so that checks for left-over files see only what the test itself made."""
     folder = tmp_path / "systmp"
     folder.mkdir()
     monkeypatch.setattr(tempfile, "tempdir", str(folder))

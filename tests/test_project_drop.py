@@ -1,14 +1,12 @@
 """The "Send to Vesk 🚀" node: its shape, the five media writers, path lookup and copies,
 the override folder and the order of a run."""
 
-import importlib
 import json
 import os
 import random
 import shutil
 import subprocess
 import sys
-import tempfile
 import wave
 from pathlib import Path
 
@@ -45,15 +43,6 @@ def gradient(batch, h, w):
     frames = [torch.stack([xs, ys, torch.full_like(xs, i / max(batch - 1, 1))], -1)
               for i in range(batch)]
     return torch.stack(frames)
-
-
-@pytest.fixture
-def systmp(tmp_path, monkeypatch):
-    """The system temporary folder that the interpreter's tempfile uses, private to the test."""
-    folder = tmp_path / "systmp"
-    folder.mkdir()
-    monkeypatch.setattr(tempfile, "tempdir", str(folder))
-    return folder
 
 
 STANDIN = """#!{python}

@@ -48,6 +48,23 @@ def bomb():
             chunk(b"IDAT", zlib.compress(b"\x00" * 64)) + chunk(b"IEND", b""))
 
 
+def idat_stream(data):
+    """The zlib stream of a PNG file: its IDAT chunks joined."""
+    pos, stream = 8, b""
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        if kind == b"IDAT":
+            stream += data[pos + 8:pos + 8 + length]
+        pos += 12 + length
+    return stream
+
+
+def level_1(raw):
+    """`raw` deflated by zlib at level 1 with its default strategy."""
+    deflate = zlib.compressobj(1, zlib.DEFLATED, 15, 8, zlib.Z_DEFAULT_STRATEGY)
+    return deflate.compress(raw) + deflate.flush()
+
+
 def closed_url():
     """A loopback URL on which nothing listens: the GET is refused."""
     with socket.socket() as s:

@@ -15,7 +15,7 @@ from PIL import Image
 
 import _core
 from conftest import load
-from image_results import bomb, closed_url, image, picture, rgb_values
+from image_results import bomb, closed_url, idat_stream, image, level_1, picture, rgb_values
 
 flux = load("flux_pro_image")
 banana = load("fal_banana_image")
@@ -108,13 +108,15 @@ class TestPreview:
         monkeypatch.setattr(random, "choice", lambda letters: "k")
         for n in range(1, 7):
             (tmp_path / "temp" / f"vesk_kkkkk_{n:05}_.png").write_bytes(b"older")
-        data = picture(size=(40, 30), mode="RGBA")
+        tile = np.random.default_rng(1).integers(0, 256, (6, 8, 4), dtype=np.uint8)
+        out = io.BytesIO()  # noise repeated every 8 pixels: deflate finds the repeats
+        Image.fromarray(np.tile(tile, (5, 5, 1)), "RGBA").save(out, "PNG")
+        data = out.getvalue()
         answer_with(fal, http, node, data)
         node.run()
         written = tmp_path / "temp" / "vesk_kkkkk_00007_.png"
-        content = written.read_bytes()
-        idat = content[content.index(b"IDAT") + 4:]
-        assert idat[0] == 0x78 and idat[1] >> 6 == 0  # zlib's level-1 header
+        stream = idat_stream(written.read_bytes())
+        assert stream == level_1(zlib.decompress(stream))  # as Pillow's compress_level 1
         with Image.open(written) as im:
             assert im.mode == "RGB"
             rgb = np.asarray(Image.open(io.BytesIO(data)).convert("RGB"))

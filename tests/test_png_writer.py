@@ -13,6 +13,7 @@ import torch
 from PIL import Image
 
 from conftest import load, printed
+from image_results import level_1
 
 ltx = load("ltx_video_modes")
 drop = load("project_drop")
@@ -99,7 +100,8 @@ class TestLevels:
         preview = drop.VeskSendToVeskNode()._save_images(picture, core.base_dir)[0]
         data = (tmp_path / "temp" / preview["filename"]).read_bytes()
         stream, filters = scanlines(data)
-        assert stream[0] == 0x78 and stream[1] >> 6 == 0  # zlib's fastest level
+        # zlib's level 1 with its default strategy, as Pillow's compress_level 1 deflates
+        assert stream == level_1(zlib.decompress(stream))
         assert set(filters) >= {1, 2} and set(filters) <= {0, 1, 2, 3, 4}
         with Image.open(io.BytesIO(data)) as im:
             assert im.mode == "RGB" and np.array_equal(np.asarray(im), numpy_pixels(picture[0]))

@@ -18,10 +18,9 @@ namespace vesk {
 
 namespace {
 
-// zlib's Z_RLE: the deflate strategy zlib recommends for fast compression of PNG image data
-// (runs and repeats after the row filters), about twice as fast as the default strategy at
-// level 1 with files of about the same size.
-constexpr int kRleStrategy = 3;
+// zlib's Z_DEFAULT_STRATEGY (libspng's own default is Z_FILTERED): level 1 deflates as zlib's
+// level 1 does, as Pillow's compress_level 1 does.
+constexpr int kDefaultStrategy = 0;
 
 void check(int code) {
   if (code != 0) throw PngError(spng_strerror(code));
@@ -136,7 +135,7 @@ PngData encode_png(const Pixels& px, int compress_level, unsigned threads) {
   if (compress_level == 0) {
     check(spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_NONE));
   } else {
-    check(spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_STRATEGY, kRleStrategy));
+    check(spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_STRATEGY, kDefaultStrategy));
   }
   check(spng_encode_image(ctx.get(), nullptr, 0, SPNG_FMT_PNG,
                           SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE));
@@ -310,29 +309,33 @@ void PngBatch::work() {
       if (cancelled_ || next_ >= items_.size()) return;
       index = next_++;
     }
-    std::vector<PngData> files;
-    std::string error;
-    bool out_of_memory = false;
-    try {
-      std::vector<std::uint8_t> pixels(height_ * width_ * channels_);
-      fill_(index, pixels.data());
-      Pixels px{pixels.data(), height_, width_, channels_, width_ * channels_};
-      for (int level : levels_) files.push_back(encode_png(px, level, threads_per_picture_));
-    } catch (const PngError& e) {
-      error = e.what();
-    } catch (const std::bad_alloc&) {
-      out_of_memory = true;
-    }
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      Item& item = items_[index];
-      item.files = std::move(files);
-      item.error = std::move(error);
-      item.out_of_memory = out_of_memory;
-      item.ready = true;
-    }
-    changed_.notify_all();
+    encode(index, threads_per_picture_);
   }
+}
+
+void PngBatch::encode(std::size_t index, unsigned threads) {
+  std::vector<PngData> files;
+  std::string error;
+  bool out_of_memory = false;
+  try {
+    std::vector<std::uint8_t> pixels(height_ * width_ * channels_);
+    fill_(index, pixels.data());
+    Pixels px{pixels.data(), height_, width_, channels_, width_ * channels_};
+    for (int level : levels_) files.push_back(encode_png(px, level, threads));
+  } catch (const PngError& e) {
+    error = e.what();
+  } catch (const std::bad_alloc&) {
+    out_of_memory = true;
+  }
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    Item& item = items_[index];
+    item.files = std::move(files);
+    item.error = std::move(error);
+    item.out_of_memory = out_of_memory;
+    item.ready = true;
+  }
+  changed_.notify_all();
 }
 
 void PngBatch::write(std::size_t index, std::size_t slot, py::handle path, const std::string& tag) {
@@ -347,14 +350,8 @@ void PngBatch::write(std::size_t index, std::size_t slot, py::handle path, const
       if (workers_.empty() && !items_[index].ready) {
         // No worker thread: the picture is encoded here.
         guard.unlock();
-        std::vector<std::uint8_t> pixels(height_ * width_ * channels_);
-        fill_(index, pixels.data());
-        Pixels px{pixels.data(), height_, width_, channels_, width_ * channels_};
-        std::vector<PngData> files;
-        for (int level : levels_) files.push_back(encode_png(px, level, worker_count()));
+        encode(index, worker_count());
         guard.lock();
-        items_[index].files = std::move(files);
-        items_[index].ready = true;
       }
       changed_.wait(guard, [&] { return items_[index].ready; });
       item = &items_[index];

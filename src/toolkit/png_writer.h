@@ -2,7 +2,7 @@
 // the mode that Pillow's fromarray gives their array shape: height × width is "L", and
 // height × width × 2, 3 or 4 is "LA", "RGB" or "RGBA". compress_level 0 stores the rows
 // unfiltered in uncompressed deflate blocks; compress_level 1 chooses a filter for every row
-// and deflates at zlib's fastest level with its run-length strategy.
+// and deflates at zlib's level 1.
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -106,6 +106,7 @@ class PngBatch {
   };
 
   void work();
+  void encode(std::size_t index, unsigned threads);  // fills items_[index], marks it ready
 
   std::size_t height_, width_, channels_;
   std::vector<int> levels_;

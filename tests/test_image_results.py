@@ -170,6 +170,14 @@ class TestBadResults:
             node.run()
         assert previews(tmp_path) == [] and core.ledger == []
 
+    def test_cut_short_download(self, fal, http, node, core, tmp_path):
+        # Pillow would decode this picture without its last 20 bytes.
+        data = picture(size=(64, 64))
+        fal.result = node.answer(http.serve("/cut.png", data[:-20], length=len(data)))
+        with pytest.raises(requests.exceptions.ChunkedEncodingError):
+            node.run()
+        assert previews(tmp_path) == [] and core.ledger == []
+
     def test_connection_refused(self, fal, node, core, tmp_path):
         fal.result = node.answer(closed_url())
         with pytest.raises(requests.ConnectionError):
@@ -188,14 +196,28 @@ class TestBadResults:
         assert core.ledger == []
 
 
+class Raising:
+    def __getattr__(self, name):
+        raise RuntimeError(name)
+
+
+class HugeNdim:
+    shape, ndim = (1, 4, 6, 3), 2**70
+
+
 class TestBadImageInputs:
     @pytest.mark.parametrize("value, error, message", [
         (torch.rand(4, 6, 3), ValueError, "expected an IMAGE tensor"),
+        (torch.rand(1, 1, 4, 6, 3), ValueError, "expected an IMAGE tensor"),
         (torch.rand(0, 4, 6, 3), ValueError, "the IMAGE batch is empty"),
         ("not a tensor", TypeError, "expected an IMAGE tensor"),
+        (Raising(), TypeError, "expected an IMAGE tensor"),
+        (HugeNdim(), ValueError, "expected an IMAGE tensor"),
         (torch.rand(1, 4, 6, 1), TypeError, "cannot write an image of shape (4, 6, 1)"),
         (torch.rand(1, 4, 6, 5), TypeError, "cannot write an image of shape (4, 6, 5)"),
-    ], ids=["3-d", "empty", "not-a-tensor", "1-channel", "5-channels"])
+        (torch.rand(1, 0, 6, 3), ValueError, "cannot write PNG: a PNG needs at least one row"),
+    ], ids=["3-d", "5-d", "empty", "not-a-tensor", "attributes-raise", "huge-ndim", "1-channel",
+            "5-channels", "no-rows"])
     def test_refused_in_every_slot(self, fal, http, node, core, systmp, value, error, message):
         answer_with(fal, http, node, picture())
         for slot in node.slots:
@@ -204,6 +226,22 @@ class TestBadImageInputs:
             assert str(err.value).startswith(node.tag + message)
         assert fal.uploads == [] and fal.jobs == [] and core.ledger == []
         assert list(systmp.iterdir()) == []
+
+    @pytest.mark.parametrize("value", [
+        torch.rand(1, 4, 6, 3, dtype=torch.float64) * 1.4 - 0.2,
+        torch.randint(-1, 3, (1, 4, 6, 3)),
+        torch.rand(1, 4, 6, 3) > 0.5,
+        torch.rand(3, 6, 5, 2).permute(3, 1, 2, 0),
+        np.random.default_rng(0).random((1, 4, 6, 3), np.float32)[:, ::-1, ::-2],
+        np.random.default_rng(0).random((1, 4, 6, 3)).astype(">f4"),
+    ], ids=["float64", "int64", "bool", "permuted", "negative-strides", "big-endian"])
+    def test_staged_as_the_numpy_rule_gives(self, fal, http, value):
+        answer_with(fal, http, NODES[-1], picture())
+        NODES[-1].run(image=value)
+        (upload,) = fal.uploads
+        expected = np.clip(np.asarray(value)[0] * 255.0, 0, 255).astype(np.uint8)
+        with Image.open(io.BytesIO(upload.data)) as im:
+            np.testing.assert_array_equal(np.asarray(im), expected)
 
     def test_upload_error_removes_the_staged_file(self, fal, http, node, systmp):
         answer_with(fal, http, node, picture())

@@ -94,8 +94,8 @@ py::dict upscale(const py::dict& g, py::object self, py::object scale_factor, py
   if (!truthy(img_url)) {
     throw std::runtime_error(kTag + "No image URL in response. Keys: " + vesk::key_list(result));
   }
-  vesk::ResultImage picture = vesk::ResultImage::decode(
-      vesk::download_result(job.requests, img_url, py::int_(job.spec().timeout)));
+  vesk::ResultImage picture =
+      vesk::ResultImage::decode(vesk::fetch(job.requests, img_url, job.spec().timeout));
 
   py::object out_w = picture.width(), out_h = picture.height();
   py::object actual_mp = out_w * out_h / py::int_(1000000);

@@ -156,7 +156,7 @@ py::dict generate(const py::dict& g, py::object self, py::object prompt, py::obj
   if (truthy(images)) url = images[py::int_(0)]["url"];
   if (!truthy(url)) throw std::runtime_error(kTag + "No image URL returned by Fal.");
 
-  py::object content = vesk::download_result(job.requests, url, py::int_(job.spec().timeout));
+  py::object content = vesk::fetch(job.requests, url, job.spec().timeout);
   job.step(4);
   vesk::ResultImage image = vesk::ResultImage::decode(content);
   image.write_preview(job.folder_paths, job.folder_paths.attr("get_temp_directory")(), job.random);

@@ -63,7 +63,7 @@ py::list HostedJob::fetch_result_images(py::handle result) {
     py::object url = item.attr("get")("url");
     if (!truthy(url)) continue;  // an item without a URL is skipped silently
     ResultImage image =
-        fetch_result_image(requests, url, py::int_(spec_.timeout), folder_paths, temp_dir, random);
+        decode_result_image(fetch(requests, url, spec_.timeout), folder_paths, temp_dir, random);
     tensors.append(image.tensor);
   }
   return tensors;

@@ -370,25 +370,12 @@ py::object stack_result_images(const py::list& tensors, const std::string& tag) 
   return py::module_::import("torch").attr("stack")(tensors);
 }
 
-py::object download_result(py::handle requests, py::handle url, py::handle timeout) {
-  py::object response = requests.attr("get")(url, "timeout"_a = timeout);
-  response.attr("raise_for_status")();
-  return response.attr("content");
-}
-
 ResultImage decode_result_image(py::handle content, py::handle folder_paths, py::handle temp_dir,
                                 py::handle random_module) {
   ResultImage out = ResultImage::decode(content);
   out.write_preview(folder_paths, temp_dir, random_module);
   out.make_tensor();
   return out;
-}
-
-ResultImage fetch_result_image(py::handle requests, py::handle url, py::handle timeout,
-                               py::handle folder_paths, py::handle temp_dir,
-                               py::handle random_module) {
-  py::object content = download_result(requests, url, timeout);
-  return decode_result_image(content, folder_paths, temp_dir, random_module);
 }
 
 }  // namespace vesk

@@ -1,6 +1,6 @@
 // IMAGE and MASK tensors to 8-bit pixels (any strides), the temporary PNG upload and the
 // reference staging of the hosted-inference nodes, PNG files of whole IMAGE batches, and the
-// result image fetch.
+// decoding of result pictures with their previews.
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -118,19 +118,11 @@ struct ResultImage {
 // no tensor or their sizes differ, since an IMAGE batch holds pictures of one size.
 py::object stack_result_images(const py::list& tensors, const std::string& tag);
 
-// requests.get(url, timeout=timeout), raise_for_status(), and the response's content.
-py::object download_result(py::handle requests, py::handle url, py::handle timeout);
-
 // Decodes `content` (the bytes of a PNG, JPEG or WebP picture) in memory with Pillow and
 // converts it to "RGB"; writes the preview named by folder_paths.get_save_image_path for the
 // prefix "vesk_" + five random letters in `temp_dir` at compress level 1; then the tensor.
 // Errors of Pillow, the host and the file system pass unchanged.
 ResultImage decode_result_image(py::handle content, py::handle folder_paths, py::handle temp_dir,
                                 py::handle random_module);
-
-// download_result, then decode_result_image of the response's content.
-ResultImage fetch_result_image(py::handle requests, py::handle url, py::handle timeout,
-                               py::handle folder_paths, py::handle temp_dir,
-                               py::handle random_module);
 
 }  // namespace vesk

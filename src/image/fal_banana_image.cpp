@@ -34,7 +34,6 @@ vesk::JobSpec job_spec() {
   spec.missing_key = vesk::kMissingFalKeyInstalled;
   spec.steps = 3;
   spec.callback_step = 1;
-  spec.returned_step = 2;
   spec.api_error_wrap = false;
   spec.timeout = 60;
   spec.ledger_model = "Nano Banana 2 - Fal";

@@ -28,12 +28,10 @@ vesk::JobSpec job_spec() {
   vesk::JobSpec spec;
   spec.tag = kTag;
   spec.steps = 3;
-  spec.returned_step = 2;
   spec.progress_bar_first = true;
   spec.timeout = 120;
   spec.prefix = "vesk_tts_";
   spec.folder = vesk::ResultFolder::kInput;
-  spec.print_ready = false;
   spec.ledger_model = "ElevenLabs Turbo v2.5 - Fal";
   spec.ledger_media = "Sound";
   return spec;

@@ -50,7 +50,7 @@ py::object HostedJob::run_job(py::handle fal_client, Endpoint&& endpoint, py::ha
   };
   py::object result =
       spec_.api_error_wrap ? wrap_exceptions(spec_.tag + "API error: ", call) : call();
-  step(spec_.returned_step);
+  step(spec_.steps - 1);
   return result;
 }
 
@@ -113,7 +113,7 @@ Download HostedJob::download(py::handle url, const std::string& extension) {
     throw;
   }
   file.attr("close")();
-  if (spec_.print_ready) log(spec_.ready + out.path);
+  if (!spec_.ready.empty()) log(spec_.ready + out.path);
   step(spec_.steps);
   return out;
 }

@@ -24,14 +24,12 @@ struct JobSpec {
   std::string missing_key = kMissingFalKey;  // ValueError text after the tag
   int steps = 4;
   int callback_step = 2;
-  int returned_step = 3;  // the bar's step once subscribe has returned
   bool api_error_wrap = true;
   int timeout = 300;   // seconds for the result download
   std::string prefix;  // result file name: prefix + five letters + extension
   std::string extension;
   ResultFolder folder = ResultFolder::kTempVesk;
-  bool print_ready = true;   // whether the download prints the ready line
-  std::string ready;         // printed after the tag, before the file's path
+  std::string ready;         // printed after the tag, before the file's path; empty: no ready line
   std::string ledger_model;  // "LTX 2.3 - Fal"
   std::string ledger_media;  // "Video"
   std::string provider = "Fal";
@@ -61,7 +59,7 @@ class HostedJob {
   void step(int value);   // pbar.update_absolute(value)
 
   // subscribe(endpoint, arguments=..., on_queue_update=..., with_logs=True), with the
-  // API-error wrap when the node asks for it; then the bar goes to the returned step.
+  // API-error wrap when the node asks for it; then the bar goes to the step before its last.
   py::object submit(py::handle fal_client, py::handle endpoint, py::handle arguments);
   // The same with the endpoint read from the module global `endpoint_name` inside the wrap.
   py::object submit(py::handle fal_client, const py::dict& module_globals,
@@ -69,7 +67,7 @@ class HostedJob {
 
   // fetch() with the time-out, then the body written whole into the result folder under
   // prefix + five letters + extension (the spec's unless given); prints the ready line when
-  // the spec asks for it and moves the bar to its end.
+  // the spec has one and moves the bar to its end.
   Download download(py::handle url);
   Download download(py::handle url, const std::string& extension);
 

@@ -197,8 +197,14 @@ class TestBadResults:
 
 
 class Raising:
+    error = RuntimeError
+
     def __getattr__(self, name):
-        raise RuntimeError(name)
+        raise self.error(name)
+
+
+class Interrupting(Raising):
+    error = KeyboardInterrupt
 
 
 class HugeNdim:
@@ -218,6 +224,8 @@ class TestBadImageInputs:
         (torch.rand(1, 0, 6, 3), ValueError, "cannot write PNG: a PNG needs at least one row"),
     ], ids=["3-d", "5-d", "empty", "not-a-tensor", "attributes-raise", "huge-ndim", "1-channel",
             "5-channels", "no-rows"])
+    # an attribute that fails to read is no attribute, and nothing is reported as unraisable
+    @pytest.mark.filterwarnings("error::pytest.PytestUnraisableExceptionWarning")
     def test_refused_in_every_slot(self, fal, http, node, core, systmp, value, error, message):
         answer_with(fal, http, node, picture())
         for slot in node.slots:
@@ -226,6 +234,12 @@ class TestBadImageInputs:
             assert str(err.value).startswith(node.tag + message)
         assert fal.uploads == [] and fal.jobs == [] and core.ledger == []
         assert list(systmp.iterdir()) == []
+
+    def test_an_interrupt_while_probing_passes(self, fal, http, node):
+        answer_with(fal, http, node, picture())
+        with pytest.raises(KeyboardInterrupt):
+            node.run(**{node.slots[0]: Interrupting()})
+        assert fal.jobs == []
 
     @pytest.mark.parametrize("value", [
         torch.rand(1, 4, 6, 3, dtype=torch.float64) * 1.4 - 0.2,

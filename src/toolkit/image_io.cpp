@@ -118,14 +118,14 @@ std::size_t chunk_rows(std::size_t inner) {
 
 py::array to_numpy(py::handle tensor) {
   py::object value = py::reinterpret_borrow<py::object>(tensor);
-  if (py::hasattr(value, "cpu")) value = value.attr("cpu")();
-  if (py::hasattr(value, "numpy")) value = value.attr("numpy")();
+  if (has_attr(value, "cpu")) value = value.attr("cpu")();
+  if (has_attr(value, "numpy")) value = value.attr("numpy")();
   // numpy.asarray raises its own error where array::ensure would hand back a null handle.
   return py::array(py::module_::import("numpy").attr("asarray")(value));
 }
 
 void check_image_batch(py::handle images, const std::string& tag) {
-  if (!py::hasattr(images, "shape") || !py::hasattr(images, "ndim")) {
+  if (!has_attr(images, "shape") || !has_attr(images, "ndim")) {
     throw py::type_error(tag +
                          "expected an IMAGE tensor (batch × height × width × channels), got " +
                          str(py::type::handle_of(images).attr("__name__")));

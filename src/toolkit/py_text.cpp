@@ -43,6 +43,17 @@ py::object strip_or_empty(py::handle text) { return truthy(text) ? strip(text) :
 
 bool has_text(py::handle text) { return truthy(strip_or_empty(text)); }
 
+bool has_attr(py::handle value, const char* name) {
+  PyObject* found = PyObject_GetAttrString(value.ptr(), name);
+  if (found) {
+    Py_DECREF(found);
+    return true;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+  PyErr_Clear();
+  return false;
+}
+
 bool truthy(py::handle value) {
   int result = PyObject_IsTrue(value.ptr());
   if (result < 0) throw py::error_already_set();

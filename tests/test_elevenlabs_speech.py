@@ -203,6 +203,9 @@ class TestDecode:
     @pytest.mark.parametrize("program, reason", [
         ("/nonexistent/ffmpeg", "No such file or directory"),
         (None, "expected str, bytes or os.PathLike object, not NoneType"),
+        (5, "expected str, bytes or os.PathLike object, not int"),
+        (["ffmpeg"], "expected str, bytes or os.PathLike object, not list"),
+        ("ff\0mpeg", "embedded null byte"),
     ])
     def test_a_program_that_cannot_start_gives_the_silent_clip(self, media, temp_dir, capsys,
                                                                program, reason):
@@ -311,6 +314,17 @@ class TestDecode:
         monkeypatch.undo()
         assert [p.suffix for p in temp_dir.iterdir()] == [".mp3"]  # only the locked one
 
+    def test_a_temp_folder_whose_name_is_not_utf8_raises_and_leaves_nothing(
+            self, media, tmp_path, monkeypatch, runs):
+        import tempfile
+
+        folder = tmp_path / os.fsdecode(b"tmp-\xff")  # the byte comes back as a lone surrogate
+        folder.mkdir()
+        monkeypatch.setattr(tempfile, "tempdir", str(folder))
+        with pytest.raises(UnicodeEncodeError, match="surrogates not allowed"):
+            el._audio_bytes_to_tensor(media.read("known.wav"), "x.wav")
+        assert runs == [] and list(folder.iterdir()) == []
+
     def test_bytes_that_cannot_be_written_raise_and_leave_nothing(self, temp_dir, runs):
         with pytest.raises(TypeError):
             el._audio_bytes_to_tensor("text, not bytes", "x.mp3")
@@ -351,6 +365,26 @@ class TestWavRead:
         audio = el._audio_bytes_to_tensor(b"x", "x.mp3")
         assert audio["waveform"].shape == (1, 3, 3) and audio["sample_rate"] == 8000
         assert audio["waveform"][0, :, 0].tolist() == pytest.approx([0, 1 / 32767, 2 / 32767])
+
+    @pytest.mark.parametrize("channels, width", [(2**32, 2**32), (2, 2**63 - 1), (0x10000, 2)])
+    def test_a_reader_reporting_counts_no_header_holds(self, temp_dir, ffmpeg_writes,
+                                                       monkeypatch, capsys, channels, width):
+        class Reader:
+            def getnchannels(self):
+                return channels
+
+            def getsampwidth(self):
+                return width
+
+            getframerate = getnframes = lambda self: 8
+            readframes = lambda self, n: b"\0" * 16
+            close = lambda self: None
+
+        ffmpeg_writes(b"")
+        monkeypatch.setattr(wave, "open", lambda path, mode: Reader())
+        assert is_silent(el._audio_bytes_to_tensor(b"x", "x.mp3"))
+        assert "the WAV header announces" in FAILED.fullmatch(printed(capsys)[0]).group(1)
+        assert list(temp_dir.iterdir()) == []
 
     def test_no_frames_give_an_empty_waveform(self, temp_dir, ffmpeg_writes):
         ffmpeg_writes(wav_bytes(2, 44100, b""))

@@ -165,6 +165,7 @@ class TestViews:
     @pytest.mark.parametrize("value, error", [
         (torch.rand(5, 4, 3), ValueError),
         (torch.rand(0, 5, 4, 3), ValueError),
+        (torch.rand(1, 5, 4, 5), TypeError),
         (object(), TypeError),
     ])
     def test_view_that_is_not_an_image_batch(self, fal, value, error):

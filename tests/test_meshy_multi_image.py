@@ -3,6 +3,7 @@ arguments, the model URL search and the mesh download."""
 
 import os
 import re
+import tempfile
 
 import pytest
 import requests
@@ -28,6 +29,13 @@ ALWAYS = [("topology", "triangle"), ("target_polycount", 30000), ("symmetry_mode
 
 def run(**inputs):
     return me.VeskMeshy5Node().generate(**{**DEFAULTS, **inputs})
+
+
+class Unreadable:
+    """Every attribute lookup raises."""
+
+    def __getattr__(self, name):
+        raise RuntimeError(f"no {name}")
 
 
 def image(seed=0, batch=1):
@@ -221,11 +229,31 @@ class TestSlots:
         (torch.rand(0, 4, 6, 3), ValueError),
         ([[0.5]], TypeError),
         ("image.png", TypeError),
+        (torch.rand(1, 4, 6, 1), TypeError),
+        (torch.rand(1, 4, 6, 5), TypeError),
+        pytest.param(Unreadable(), TypeError, id="attributes-raise"),
     ])
-    def test_slot_that_is_not_an_image_batch(self, fal, value, error):
+    def test_slot_that_is_not_an_image_batch(self, fal, systmp, value, error):
         with pytest.raises(error, match=re.escape(TAG)):
             run(image_url_1="https://cdn/a.png", image_2=value)
-        assert fal.uploads == [] and fal.jobs == []
+        assert fal.uploads == [] and fal.jobs == [] and list(systmp.iterdir()) == []
+
+    @pytest.mark.parametrize("url", [None, 5])
+    def test_an_upload_answer_that_is_not_a_text_fails_as_the_log_line_would(
+            self, fal, monkeypatch, capsys, url):
+        monkeypatch.setattr(fal, "upload_file", lambda path: url)
+        with pytest.raises(TypeError, match="can only concatenate str"):
+            run(image_2=image())
+        assert fal.jobs == [] and printed(capsys) == []
+
+    def test_a_temp_folder_whose_name_is_not_utf8_leaves_no_png(self, fal, tmp_path,
+                                                                monkeypatch):
+        folder = tmp_path / os.fsdecode(b"tmp-\xff")  # the byte comes back as a lone surrogate
+        folder.mkdir()
+        monkeypatch.setattr(tempfile, "tempdir", str(folder))
+        with pytest.raises(UnicodeEncodeError, match="surrogates not allowed"):
+            run(image_1=image())
+        assert fal.uploads == [] and list(folder.iterdir()) == []
 
 
 class TestArguments:

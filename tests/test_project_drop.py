@@ -256,9 +256,20 @@ class TestVideo:
         ("ffmpeg cannot start", FileNotFoundError),
         ("frame cannot be saved", TypeError),
         ("not an IMAGE batch", ValueError),
+        ("temporary folder not UTF-8", UnicodeEncodeError),
     ])
-    def test_frame_folder_removed_on_every_failure(self, core, tmp_path, systmp, case, error):
+    def test_frame_folder_removed_on_every_failure(self, core, tmp_path, systmp, monkeypatch,
+                                                   case, error):
         frames = gradient(2, 4, 4)
+        if case == "temporary folder not UTF-8":
+            # the name's byte comes back as a lone surrogate, which UTF-8 cannot hold
+            odd = systmp / os.fsdecode(b"\xff")
+            odd.mkdir()
+            monkeypatch.setattr(tempfile, "tempdir", str(odd))
+            with pytest.raises(error):
+                node()._save_video_from_frames(frames, 24, core.base_dir)
+            assert list(odd.iterdir()) == []
+            return
         if case == "ffmpeg cannot start":
             core.ffmpeg = str(tmp_path / "no-such-ffmpeg")
         elif case == "frame cannot be saved":

@@ -237,7 +237,9 @@ py::dict read_wav_audio(py::handle wave_module, py::handle torch_module, const s
     const long long width = py::int_(reader.attr("getsampwidth")()).cast<long long>();
     const long long on_disk =
         py::int_(py::module_::import("os").attr("path").attr("getsize")(path)).cast<long long>();
-    if (channels < 1 || width < 1 || frames < 0) {
+    // The WAV header holds both counts in 16-bit fields; bounding them keeps the products
+    // below from overflowing whatever the reader reports.
+    if (channels < 1 || channels > 0xffff || width < 1 || width > 0xffff || frames < 0) {
       throw py::value_error("the WAV header announces " + std::to_string(channels) +
                             " channels of " + std::to_string(width) + "-byte samples");
     }

@@ -207,13 +207,15 @@ void add_resolve_image_slot(NodeClass& cls, const std::string& tag, const char* 
       name,
       [tag](py::object self, py::object fal_client, py::object url_input, py::object tensor_input,
             py::object label) -> py::object {
+        // The lines are joined as texts: a label or URL that is not one fails as the
+        // concatenation would (TypeError), rather than printing a URL that is not there.
         if (truthy(url_input)) {
-          print(tag + str(label) + ": using pre-uploaded URL");
+          print(tag + text(label) + ": using pre-uploaded URL");
           return url_input;
         }
         if (tensor_input.is_none()) return py::none();
         py::object url = self.attr("_tensor_to_url")(fal_client, tensor_input);
-        print(tag + str(label) + ": uploaded via fal storage → " + str(url));
+        print(tag + text(label) + ": uploaded via fal storage → " + text(url));
         return url;
       },
       py::arg("fal_client"), py::arg("url_input"), py::arg("tensor_input"), py::arg("label"),

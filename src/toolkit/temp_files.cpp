@@ -9,10 +9,31 @@ namespace vesk {
 
 using namespace pybind11::literals;
 
+namespace {
+
+// The UTF-8 text of a name just made by tempfile. A name that UTF-8 cannot hold (a folder
+// name with bytes that are not UTF-8, which the interpreter keeps as lone surrogates) raises
+// the interpreter's UnicodeEncodeError, after `undo` has removed what was made.
+template <typename Undo>
+std::string made_name(py::handle name, Undo&& undo) {
+  try {
+    return str(name);
+  } catch (...) {
+    swallow_exceptions(undo);
+    throw;
+  }
+}
+
+}  // namespace
+
 TempFile::TempFile(const char* suffix) {
   handle_ = py::module_::import("tempfile")
                 .attr("NamedTemporaryFile")("suffix"_a = suffix, "delete"_a = false);
-  path_ = py::str(handle_.attr("name")).cast<std::string>();
+  py::object name = handle_.attr("name");
+  path_ = made_name(name, [&] {
+    handle_.attr("close")();
+    py::module_::import("os").attr("unlink")(name);
+  });
 }
 
 void TempFile::write(py::handle data) { handle_.attr("write")(data); }
@@ -39,7 +60,8 @@ TempFile::~TempFile() {
 }
 
 TempDir::TempDir() {
-  path_ = py::str(py::module_::import("tempfile").attr("mkdtemp")()).cast<std::string>();
+  py::object name = py::module_::import("tempfile").attr("mkdtemp")();
+  path_ = made_name(name, [&] { py::module_::import("os").attr("rmdir")(name); });
 }
 
 TempDir::~TempDir() {

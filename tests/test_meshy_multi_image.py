@@ -3,6 +3,7 @@ arguments, the model URL search and the mesh download."""
 
 import os
 import re
+import sys
 import tempfile
 
 import pytest
@@ -233,10 +234,13 @@ class TestSlots:
         (torch.rand(1, 4, 6, 5), TypeError),
         pytest.param(Unreadable(), TypeError, id="attributes-raise"),
     ])
-    def test_slot_that_is_not_an_image_batch(self, fal, systmp, value, error):
+    def test_slot_that_is_not_an_image_batch(self, fal, systmp, monkeypatch, value, error):
+        unraisable = []  # what the interpreter would report on the side (3.13's C hasattr)
+        monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
         with pytest.raises(error, match=re.escape(TAG)):
             run(image_url_1="https://cdn/a.png", image_2=value)
         assert fal.uploads == [] and fal.jobs == [] and list(systmp.iterdir()) == []
+        assert unraisable == []
 
     @pytest.mark.parametrize("url", [None, 5])
     def test_an_upload_answer_that_is_not_a_text_fails_as_the_log_line_would(

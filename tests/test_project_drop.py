@@ -7,6 +7,7 @@ import random
 import shutil
 import subprocess
 import sys
+import tempfile
 import wave
 from pathlib import Path
 
@@ -256,20 +257,9 @@ class TestVideo:
         ("ffmpeg cannot start", FileNotFoundError),
         ("frame cannot be saved", TypeError),
         ("not an IMAGE batch", ValueError),
-        ("temporary folder not UTF-8", UnicodeEncodeError),
     ])
-    def test_frame_folder_removed_on_every_failure(self, core, tmp_path, systmp, monkeypatch,
-                                                   case, error):
+    def test_frame_folder_removed_on_every_failure(self, core, tmp_path, systmp, case, error):
         frames = gradient(2, 4, 4)
-        if case == "temporary folder not UTF-8":
-            # the name's byte comes back as a lone surrogate, which UTF-8 cannot hold
-            odd = systmp / os.fsdecode(b"\xff")
-            odd.mkdir()
-            monkeypatch.setattr(tempfile, "tempdir", str(odd))
-            with pytest.raises(error):
-                node()._save_video_from_frames(frames, 24, core.base_dir)
-            assert list(odd.iterdir()) == []
-            return
         if case == "ffmpeg cannot start":
             core.ffmpeg = str(tmp_path / "no-such-ffmpeg")
         elif case == "frame cannot be saved":
@@ -279,6 +269,15 @@ class TestVideo:
         with pytest.raises(error):
             node()._save_video_from_frames(frames, 24, core.base_dir)
         assert list(systmp.iterdir()) == []
+
+    def test_a_temp_folder_whose_name_is_not_utf8_leaves_no_frame_folder(self, core, systmp,
+                                                                         monkeypatch):
+        odd = systmp / os.fsdecode(b"\xff")  # the byte comes back as a lone surrogate
+        odd.mkdir()
+        monkeypatch.setattr(tempfile, "tempdir", str(odd))
+        with pytest.raises(UnicodeEncodeError, match="surrogates not allowed"):
+            node()._save_video_from_frames(gradient(2, 4, 4), 24, core.base_dir)
+        assert list(odd.iterdir()) == []
 
     def test_relative_output_folder_cannot_pass_for_an_option(
             self, core, ffmpeg, tmp_path, monkeypatch, capsys):

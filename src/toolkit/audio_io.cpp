@@ -75,7 +75,7 @@ AudioClip audio_clip(py::handle audio, const std::string& tag) {
   py::object waveform = audio[py::str("waveform")];
   AudioClip clip;
   clip.rate = py::int_(audio[py::str("sample_rate")]).cast<long long>();
-  if (!py::hasattr(waveform, "ndim")) {
+  if (!has_attr(waveform, "ndim")) {
     throw py::type_error(tag + "AUDIO waveform must be a tensor, got " +
                          str(py::type::handle_of(waveform).attr("__name__")));
   }

@@ -460,6 +460,13 @@ class TestWav:
         _, frames = parsed(self.upload(fal, {"waveform": waveform, "sample_rate": 44100}))
         assert frames == pcm(waveform[0].numpy())
 
+    @pytest.mark.parametrize("dtype", [">f4", ">f8"])
+    def test_samples_in_the_other_byte_order_are_read_by_value(self, fal, dtype):
+        native = (np.random.default_rng(5).random((2, 400)) * 2.2 - 1.1).astype(dtype[1:])
+        swapped = native.astype(dtype)
+        _, frames = parsed(self.upload(fal, {"waveform": swapped, "sample_rate": 8000}))
+        assert frames == pcm(native)
+
     @pytest.mark.parametrize("rate, written", [(22050.9, 22050), (44100, 44100),
                                                (np.int64(32000), 32000)])
     def test_rate_is_the_integer_part(self, fal, rate, written):

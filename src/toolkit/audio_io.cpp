@@ -93,13 +93,8 @@ AudioClip audio_clip(py::handle audio, const std::string& tag) {
 }
 
 void write_wav(const std::string& path, const AudioClip& clip, const std::string& tag) {
-  py::array samples = clip.samples;
-  const char kind = samples.dtype().kind();
-  const bool f32 = kind == 'f' && samples.itemsize() == 4;
-  if (!f32 && !(kind == 'f' && samples.itemsize() == 8)) {
-    samples =
-        py::array::ensure(samples.attr("astype")(py::module_::import("numpy").attr("float64")));
-  }
+  py::array samples = as_float(clip.samples);
+  const bool f32 = samples.itemsize() == 4;
   const py::ssize_t channels = samples.shape(0);
   const py::ssize_t frames = samples.shape(1);
   const unsigned long long data_bytes =

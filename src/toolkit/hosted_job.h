@@ -46,7 +46,7 @@ struct Download {
 
 class HostedJob {
  public:
-  // Lazy imports, at every run: folder_paths, requests (unless the spec says otherwise),
+  // Lazy imports, at every run: folder_paths, requests (unless the node downloads nothing),
   // random (then torch when the node imports it) and comfy.utils.ProgressBar, or
   // ProgressBar first.
   explicit HostedJob(const JobSpec& spec);
@@ -66,8 +66,8 @@ class HostedJob {
                     const char* endpoint_name, py::handle arguments);
 
   // fetch() with the time-out, then the body written whole into the result folder under
-  // prefix + five letters + extension (the spec's unless given); prints the ready line when
-  // the spec has one and moves the bar to its end.
+  // prefix + five letters + extension (the node's unless given); prints the ready line when
+  // the node has one and moves the bar to its end.
   Download download(py::handle url);
   Download download(py::handle url, const std::string& extension);
 

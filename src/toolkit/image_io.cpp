@@ -98,15 +98,6 @@ void convert(const char* base, const Walk& walk, std::size_t begin, std::size_t 
 
 // float32 and float64 arrays as they are (in the machine's byte order, which the loops read);
 // other dtypes as value.astype(numpy.float64).
-py::array as_float(const py::array& values) {
-  py::dtype dtype = values.dtype();
-  if (dtype.kind() == 'f' && (dtype.itemsize() == 4 || dtype.itemsize() == 8)) {
-    if (truthy(dtype.attr("isnative"))) return values;
-    return py::array(values.attr("astype")(dtype.attr("newbyteorder")("=")));
-  }
-  return py::array(values.attr("astype")(py::module_::import("numpy").attr("float64")));
-}
-
 std::string shape_text(py::handle value) { return str(py::tuple(value.attr("shape"))); }
 
 // Rows per parallel chunk: about 256 K values.
@@ -115,6 +106,15 @@ std::size_t chunk_rows(std::size_t inner) {
 }
 
 }  // namespace
+
+py::array as_float(const py::array& values) {
+  py::dtype dtype = values.dtype();
+  if (dtype.kind() == 'f' && (dtype.itemsize() == 4 || dtype.itemsize() == 8)) {
+    if (truthy(dtype.attr("isnative"))) return values;
+    return py::array(values.attr("astype")(dtype.attr("newbyteorder")("=")));
+  }
+  return py::array(values.attr("astype")(py::module_::import("numpy").attr("float64")));
+}
 
 py::array to_numpy(py::handle tensor) {
   py::object value = py::reinterpret_borrow<py::object>(tensor);

@@ -23,6 +23,10 @@ py::array to_numpy(py::handle tensor);
 // batch × height × width × channels tensor.
 void check_image_batch(py::handle images, const std::string& tag);
 
+// float32 and float64 arrays in the machine's byte order as they are, others as float64
+// (numpy's rule for integer input), so that the native loops read every value as it is meant.
+py::array as_float(const py::array& values);
+
 // values × 255.0, clipped to 0..255 and truncated to uint8, as the equivalent numpy
 // expression gives for float32 (and float64) input; the result is C-contiguous with the
 // same shape. The loop runs without the GIL.

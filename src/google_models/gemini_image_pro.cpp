@@ -169,7 +169,7 @@ py::dict run(const py::dict& g, py::object self, const Inputs& in, vesk::HostedJ
           " | refs: " + std::to_string(py::len(parts) - 1));
 
   py::object temp_dir = job.folder_paths.attr("get_temp_directory")();
-  py::list tensors, previews;
+  vesk::PreviewBatch results;
   py::object passes = py::module_::import("builtins").attr("range")(in.num_images);
   for (py::handle pass : passes) {
     (void)pass;
@@ -179,16 +179,14 @@ py::dict run(const py::dict& g, py::object self, const Inputs& in, vesk::HostedJ
     py::object data = join_image_data(chunks);
     vesk::ResultImage image =
         vesk::decode_result_image(data, job.folder_paths, temp_dir, job.random);
-    previews.append(image.preview());
-    tensors.append(image.tensor);
+    results.add(image);
   }
   job.step(4);
 
-  py::object cost = vesk::round_to(rate_of(g, in.resolution) * py::int_(py::len(tensors)), 4);
+  py::object cost =
+      vesk::round_to(rate_of(g, in.resolution) * py::int_(py::len(results.tensors)), 4);
   job.ledger(self, cost);
-  py::dict ui("images"_a = previews);
-  py::object batch = py::module_::import("torch").attr("stack")(tensors);
-  return py::dict("ui"_a = ui, "result"_a = py::make_tuple(batch));
+  return results.node_result();
 }
 
 py::dict generate(const py::dict& g, py::object self, const Inputs& in) {

@@ -109,22 +109,19 @@ py::dict run(const py::dict& g, py::object self, vesk::HostedJob& job, py::handl
   job.step(2);
 
   py::object temp_dir = job.folder_paths.attr("get_temp_directory")();
-  py::list tensors, previews;
+  vesk::PreviewBatch results;
   for (py::handle generated : response.attr("generated_images")) {
     py::object data = generated.attr("image").attr("image_bytes");
     vesk::ResultImage image =
         vesk::decode_result_image(data, job.folder_paths, temp_dir, job.random);
-    previews.append(image.preview());
-    tensors.append(image.tensor);
+    results.add(image);
   }
   job.step(3);
 
   // The images that came back are priced, not the images asked for.
-  py::object cost = vesk::round_to(rate_of(g, in.model) * py::int_(py::len(tensors)), 4);
+  py::object cost = vesk::round_to(rate_of(g, in.model) * py::int_(py::len(results.tensors)), 4);
   job.ledger(self, cost);
-  py::dict ui("images"_a = previews);
-  py::object batch = py::module_::import("torch").attr("stack")(tensors);
-  return py::dict("ui"_a = ui, "result"_a = py::make_tuple(batch));
+  return results.node_result();
 }
 
 py::dict generate(const py::dict& g, py::object self, const Inputs& in) {

@@ -195,9 +195,7 @@ py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
   }
   vesk::Download file = job.download(url, vesk::url_suffix(url, ".glb"));
   job.ledger(self, cost);
-  py::list text;
-  text.append(py::str(file.path));
-  return py::dict("ui"_a = py::dict("text"_a = text), "result"_a = py::make_tuple(file.path));
+  return vesk::path_result(file.path);
 }
 
 void body(py::module_& m) {

@@ -181,4 +181,10 @@ py::object result_url(py::handle result, const char* entry,
   return py::none();
 }
 
+py::dict path_result(const std::string& path) {
+  py::list text;
+  text.append(py::str(path));
+  return py::dict("ui"_a = py::dict("text"_a = text), "result"_a = py::make_tuple(path));
+}
+
 }  // namespace vesk

@@ -110,6 +110,10 @@ py::object make_on_update(py::object pbar, int value);
 // among `keys`; None when nothing is truthy. Entries are read with result.get.
 py::object video_result_url(py::handle result, std::initializer_list<const char*> keys);
 
+// The result of a node that shows its output file's path as text on the node:
+// {"ui": {"text": [path]}, "result": (path,)}.
+py::dict path_result(const std::string& path);
+
 // The same for another media entry, such as "image".
 py::object result_url(py::handle result, const char* entry,
                       std::initializer_list<const char*> keys);

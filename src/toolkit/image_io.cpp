@@ -280,6 +280,17 @@ SaveImagePath save_image_path(py::handle folder_paths, py::handle prefix, py::ha
   return SaveImagePath{where[0], where[1], where[2], where[3]};
 }
 
+void PreviewBatch::add(const ResultImage& image) {
+  previews.append(image.preview());
+  tensors.append(image.tensor);
+}
+
+py::dict PreviewBatch::node_result() const {
+  py::dict ui("images"_a = previews);
+  py::object batch = py::module_::import("torch").attr("stack")(tensors);
+  return py::dict("ui"_a = ui, "result"_a = py::make_tuple(batch));
+}
+
 py::dict ResultImage::preview() const {
   return py::dict("filename"_a = filename, "subfolder"_a = subfolder, "type"_a = "temp");
 }

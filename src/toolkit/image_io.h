@@ -118,6 +118,15 @@ struct ResultImage {
   py::object rgb_;
 };
 
+// The result images of a node that shows every preview and outputs them as one batch.
+struct PreviewBatch {
+  py::list previews, tensors;
+
+  void add(const ResultImage& image);  // its preview entry and its tensor
+  // {"ui": {"images": previews}, "result": (torch.stack(tensors),)}
+  py::dict node_result() const;
+};
+
 // torch.stack of the result tensors of an image node; RuntimeError after `tag` when there is
 // no tensor or their sizes differ, since an IMAGE batch holds pictures of one size.
 py::object stack_result_images(const py::list& tensors, const std::string& tag);

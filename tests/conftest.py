@@ -14,6 +14,11 @@ from pathlib import Path
 
 import pytest
 
+from childenv import park_preload
+
+# Before anything starts a child: only Python children get the sanitizer preload back.
+park_preload()
+
 ROOT = Path(__file__).resolve().parent.parent
 HOST = Path(__file__).resolve().parent / "host"
 FAKES = Path(__file__).resolve().parent / "fakes"

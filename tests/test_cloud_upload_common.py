@@ -18,6 +18,7 @@ from PIL import Image
 import _core
 from cloud_fakes import FAKES, INFO, KEYS, PRIVATE_KEY, cloud, installer  # noqa: F401
 from cloud_fakes import cloudinary, gexc, service_account, storage
+from childenv import python_child_env
 from conftest import HOST, PACK, load, printed
 
 cu = load("cloud_upload_common")
@@ -82,7 +83,7 @@ def test_client_libraries_load_at_the_first_upload_only():
         "print(json.dumps([before, [m for m in libs if m in sys.modules]]))\n"
     )
     out = subprocess.run([sys.executable, "-c", probe], check=True, capture_output=True,
-                         text=True).stdout.splitlines()[-1]
+                         text=True, env=python_child_env()).stdout.splitlines()[-1]
     assert json.loads(out) == [[], ["google.cloud.storage", "google.oauth2.service_account"]]
 
 

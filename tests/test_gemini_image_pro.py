@@ -15,6 +15,7 @@ import torch
 from PIL import Image
 
 import _core
+from childenv import python_child_env
 from conftest import GOOGLE_KEY, HOST, PACK, load, printed
 from google_answers import (candidate, chunk, error_texts, image_chunk, part, picture,
                             refused_key_error, rgb_values)
@@ -116,7 +117,7 @@ class TestModule:
                  "import google_models.gemini_prompt_nodes\n"
                  "print(sorted(m for m in sys.modules if m.split('.')[0] == 'google'))\n")
         out = subprocess.run([sys.executable, "-c", probe], check=True, capture_output=True,
-                             text=True).stdout
+                             text=True, env=python_child_env()).stdout
         assert out.strip() == "[]"
 
 

@@ -9,6 +9,7 @@ import types
 import pytest
 
 import _core
+from childenv import python_child_env
 from conftest import BUILT_PACK, HOST, PACK, load
 
 BUILT = sorted(p for p in BUILT_PACK.glob("*/*.so"))
@@ -88,7 +89,7 @@ def test_import_touches_neither_host_modules_nor_core_functions():
         " if m in sys.modules], _core.state.calls]))\n"
     )
     out = subprocess.run([sys.executable, "-c", probe], check=True, capture_output=True,
-                         text=True).stdout
+                         text=True, env=python_child_env()).stdout
     imported, calls = json.loads(out)
     # project_drop imports folder_paths and the web server at load, by design.
     allowed = {"folder_paths", "server"} if any(BUILT_PACK.glob("bridge/*.so")) else set()

@@ -59,6 +59,20 @@ def parsed(upload):
         return params, w.readframes(w.getnframes())
 
 
+class NoArray:
+    ndim, shape = 2, (2, 8)
+
+    def __array__(self, *args, **kwargs):
+        raise RuntimeError("no array")
+
+
+class Ragged:
+    ndim, shape = 2, (2, 8)
+
+    def numpy(self):
+        return [[0.0] * 8, [0.0]]
+
+
 def args(fal):
     return list(fal.jobs[0].kwargs["arguments"].items())
 
@@ -486,6 +500,9 @@ class TestWav:
         # Header fields that would overflow: block align (16 bits) and byte rate (32 bits).
         ({"waveform": torch.zeros(1, 40000, 2), "sample_rate": 8000}, ValueError, "channels"),
         ({"waveform": torch.zeros(1, 2, 8), "sample_rate": 2**31}, ValueError, "too high"),
+        # values numpy cannot turn into an array
+        ({"waveform": NoArray(), "sample_rate": 44100}, TypeError, f"{TAG}cannot read the value"),
+        ({"waveform": Ragged(), "sample_rate": 44100}, TypeError, f"{TAG}cannot read the value"),
     ])
     def test_bad_audio_is_a_clear_error(self, fal, audio, error, message):
         before = temp_files()

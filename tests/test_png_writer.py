@@ -83,6 +83,31 @@ class TestModes:
         assert fal.uploads == [] and list(systmp.iterdir()) == []
 
 
+class UnconvertibleBatch:
+    """An IMAGE batch whose first item numpy cannot turn into an array."""
+    ndim, shape = 4, (1, 4, 6, 3)
+
+    def __init__(self, item):
+        self.item = item
+
+    def __getitem__(self, index):
+        return self.item
+
+
+class NoArray:
+    def __array__(self, *args, **kwargs):
+        raise RuntimeError("no array")
+
+
+class TestUnconvertibleFirstImage:
+    @pytest.mark.parametrize("item", [NoArray(), [[[0.0, 1.0, 0.5]], [[0.0]]]],
+                             ids=["__array__-raises", "ragged"])
+    def test_staging_refuses_it_with_the_tag(self, fal, systmp, item):
+        with pytest.raises(TypeError, match=r"^\[Vesk LTX 2\.3\] cannot read the value"):
+            ltx.VeskLTX23Node()._tensor_to_url(fal, UnconvertibleBatch(item))
+        assert fal.uploads == [] and list(systmp.iterdir()) == []
+
+
 class TestLevels:
     def test_level_0_is_stored_and_unfiltered(self, fal):
         ltx.VeskLTX23Node()._tensor_to_url(fal, torch.rand(1, 40, 30, 3))

@@ -17,6 +17,7 @@ import torch
 from PIL import Image
 
 import _core
+import conftest
 from conftest import load, printed
 
 drop = load("project_drop")
@@ -326,6 +327,29 @@ class TestAudio:
         assert data[:, 1].tolist() == [3276, -32767, 32767, 32766, -16383]
         assert printed(capsys) == [f"{TAG}AUDIO saved: {out}"]
 
+    def test_many_channels_of_one_frame_take_little_memory(self, tmp_path):
+        # 32767 channels × 1 frame is a 65 KB file; its write must not size a buffer for
+        # thousands of frames. Measured in a fresh process, whose peak is its own.
+        script = f"""
+import pathlib, resource, sys
+sys.path[:0] = [{str(conftest.PACK)!r}, {str(conftest.HOST)!r}]
+import numpy as np
+from bridge import project_drop
+node = project_drop.VeskSendToVeskNode()
+node._get_target_dir = lambda base, media: pathlib.Path({str(tmp_path)!r})
+node._build_stem = lambda: "many"
+audio = {{"waveform": np.full((32767, 1), 0.5, np.float32), "sample_rate": 8000}}
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+node._save_audio_tensor(audio, "unused")
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)
+"""
+        grown_kb = int(subprocess.run([sys.executable, "-c", script], check=True,
+                                      capture_output=True, text=True).stdout.split()[-1])
+        assert grown_kb < 64 * 1024
+        with wave.open(str(tmp_path / "many.wav")) as wav:
+            assert (wav.getnchannels(), wav.getnframes()) == (32767, 1)
+            assert set(np.frombuffer(wav.readframes(1), "<i2")) == {16383}
+
     @pytest.mark.parametrize("audio, error", [
         ({"sample_rate": 8000}, KeyError),
         ({"waveform": torch.zeros(1, 4)}, KeyError),
@@ -335,6 +359,47 @@ class TestAudio:
         with pytest.raises(error):
             node()._save_audio_tensor(audio, core.base_dir)
         assert list((core.base_dir / "sound").iterdir()) == []
+
+
+class NoArray:
+    """A tensor-like value whose conversion to an array raises."""
+    ndim, shape = 2, (2, 3)
+
+    def __array__(self, *args, **kwargs):
+        raise RuntimeError("no array")
+
+
+class Ragged:
+    ndim, shape = 2, (2, 3)
+
+    def numpy(self):
+        return [[0.0, 1.0, 0.5], [0.0]]
+
+
+class Failing:
+    def __getattr__(self, name):
+        raise RuntimeError(name)
+
+
+# Values numpy cannot turn into an array: each writer refuses them with the node's tag.
+UNCONVERTIBLE = pytest.mark.parametrize("value", [NoArray(), Ragged(), Failing()],
+                                        ids=["__array__-raises", "ragged", "attributes-raise"])
+
+
+class TestUnconvertibleValues:
+    @UNCONVERTIBLE
+    @pytest.mark.parametrize("call", [
+        lambda value, base: node()._save_mask(value, base),
+        lambda value, base: node().save(mask=value),
+        lambda value, base: node()._save_audio_tensor({"waveform": value, "sample_rate": 8000},
+                                                      base),
+    ], ids=["_save_mask", "save", "_save_audio_tensor"])
+    def test_refused_with_the_tag(self, core, value, call):
+        with pytest.raises(TypeError) as err:
+            call(value, core.base_dir)
+        assert str(err.value).startswith(TAG)
+        for folder in ("images", "sound"):
+            assert not any((core.base_dir / folder).glob("*.*"))
 
 
 class TestMask:

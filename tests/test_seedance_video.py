@@ -74,6 +74,8 @@ class TestEstimateCost:
         ("720p", "five", True),
         ("720p", None, False),
         ([720], "5", True),           # unhashable: the table lookup fails
+        (None, "5", True),            # priced as 720p, but the label cannot join it
+        (720, "5", False),
         ("720p", "5", Falsy(ValueError("no truth"))),
     ])
     def test_failure_gives_the_unknown_label(self, resolution, duration, audio):

@@ -185,7 +185,7 @@ void save_audio_tensor(const py::dict& g, py::object self, py::object audio, py:
 void save_mask(py::object self, py::object mask, py::object base_dir) {
   py::object target = self.attr("_get_target_dir")(base_dir, "images");
   py::object stem = self.attr("_build_stem")();
-  py::array whole = vesk::to_numpy(mask);
+  py::array whole = vesk::to_numpy(mask, kTag);
   py::array m = whole.ndim() == 3 ? py::array(whole[py::int_(0)]) : whole;
   if (m.ndim() != 2) {
     throw py::value_error(kTag +

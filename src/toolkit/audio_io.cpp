@@ -43,10 +43,13 @@ void put32(unsigned char*& p, std::uint32_t v) {
 template <typename T>
 bool write_frames(std::FILE* f, const char* base, py::ssize_t channels, py::ssize_t frames,
                   py::ssize_t channel_stride, py::ssize_t frame_stride) {
-  constexpr py::ssize_t kChunkFrames = 16384;
-  std::vector<std::int16_t> buffer(static_cast<std::size_t>(kChunkFrames * channels));
-  for (py::ssize_t start = 0; start < frames; start += kChunkFrames) {
-    const py::ssize_t count = std::min(kChunkFrames, frames - start);
+  // The buffer holds the frames there are, at most about 1 MiB of samples (at least a frame).
+  constexpr py::ssize_t kBufferBytes = py::ssize_t(1) << 20;
+  const py::ssize_t chunk =
+      std::max<py::ssize_t>(1, std::min(frames, kBufferBytes / (2 * channels)));
+  std::vector<std::int16_t> buffer(static_cast<std::size_t>(chunk * channels));
+  for (py::ssize_t start = 0; start < frames; start += chunk) {
+    const py::ssize_t count = std::min(chunk, frames - start);
     std::int16_t* out = buffer.data();
     for (py::ssize_t s = start; s < start + count; ++s) {
       const char* frame = base + s * frame_stride;
@@ -88,7 +91,7 @@ AudioClip audio_clip(py::handle audio, const std::string& tag) {
                           "samples, got shape " +
                           shape_text(waveform));
   }
-  clip.samples = to_numpy(waveform);
+  clip.samples = to_numpy(waveform, tag);
   return clip;
 }
 

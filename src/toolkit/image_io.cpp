@@ -116,12 +116,25 @@ py::array as_float(const py::array& values) {
   return py::array(values.attr("astype")(py::module_::import("numpy").attr("float64")));
 }
 
-py::array to_numpy(py::handle tensor) {
+py::array to_numpy(py::handle tensor, const std::string& tag) {
   py::object value = py::reinterpret_borrow<py::object>(tensor);
+  // The tensor's own errors (cpu(), numpy()) pass unchanged.
   if (has_attr(value, "cpu")) value = value.attr("cpu")();
   if (has_attr(value, "numpy")) value = value.attr("numpy")();
-  // numpy.asarray raises its own error where array::ensure would hand back a null handle.
-  return py::array(py::module_::import("numpy").attr("asarray")(value));
+  py::object array;
+  try {
+    // numpy.asarray raises its own error where array::ensure would hand back a null handle.
+    array = py::module_::import("numpy").attr("asarray")(value);
+  } catch (py::error_already_set& e) {
+    if (!is_exception(e)) throw;
+    const std::string text = tag + "cannot read the value as an array: " + str(e.value());
+    py::raise_from(e, PyExc_TypeError, text.c_str());
+    throw py::error_already_set();
+  }
+  if (!py::isinstance<py::array>(array)) {
+    throw py::type_error(tag + "cannot read the value as an array");
+  }
+  return py::reinterpret_steal<py::array>(array.release());
 }
 
 void check_image_batch(py::handle images, const std::string& tag) {
@@ -172,7 +185,7 @@ namespace {
 // closed; the file goes when the returned object does.
 std::unique_ptr<TempFile> stage_png(py::handle img_tensor, const std::string& tag) {
   check_image_batch(img_tensor, tag);
-  py::array pixels = to_pixels(to_numpy(img_tensor[py::int_(0)]));
+  py::array pixels = to_pixels(to_numpy(img_tensor[py::int_(0)], tag));
   png_channels(pixels, tag);  // a shape PNG cannot hold fails before the temporary file
   auto png = std::make_unique<TempFile>(".png");
   save_png(py::str(png->path()), pixels, 0, tag);
@@ -239,7 +252,7 @@ py::object stage_reference(py::handle fal_client, py::handle url_input, py::hand
 ImageBatchPngs::ImageBatchPngs(py::handle images, std::vector<int> levels, const std::string& tag)
     : tag_(tag) {
   check_image_batch(images, tag);
-  values_ = as_float(to_numpy(images));
+  values_ = as_float(to_numpy(images, tag));
   if (values_.ndim() != 4) {
     throw py::value_error(tag + "expected an IMAGE tensor (batch × height × width × channels), " +
                           "got shape " + shape_text(values_));

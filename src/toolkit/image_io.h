@@ -17,7 +17,9 @@ namespace vesk {
 namespace py = pybind11;
 
 // value.cpu().numpy() for a torch tensor (a strided view stays strided), np.asarray otherwise.
-py::array to_numpy(py::handle tensor);
+// Errors of cpu() and numpy() pass unchanged; a value that numpy.asarray cannot turn into an
+// array raises TypeError after `tag`, with numpy's error as its cause.
+py::array to_numpy(py::handle tensor, const std::string& tag);
 
 // Raises a clear TypeError or ValueError unless `images` is a non-empty
 // batch × height × width × channels tensor.

@@ -45,7 +45,7 @@ py::object tensor_to_pil(const py::dict& g, py::object tensor) {
   if (py::hasattr(tensor, "shape") && py::hasattr(tensor, "ndim")) {
     vesk::check_image_batch(tensor, kTag);
   }
-  py::array pixels = vesk::to_pixels(vesk::to_numpy(tensor[py::int_(0)]));
+  py::array pixels = vesk::to_pixels(vesk::to_numpy(tensor[py::int_(0)], kTag));
   return g["Image"].attr("fromarray")(pixels);
 }
 

@@ -66,7 +66,8 @@ py::tuple estimate_cost(const py::dict& g, py::object resolution, py::object dur
     const bool audio = truthy(generate_audio);
     py::float_ rate(audio ? 2.4 : 1.2);
     py::object cost = tokens * rate / py::int_(1000000);
-    std::string label = "~$" + vesk::fixed(cost, 3) + " USD  (" + str(resolution) + " · " +
+    // Joined as texts: a resolution that is not one fails as the concatenation would.
+    std::string label = "~$" + vesk::fixed(cost, 3) + " USD  (" + vesk::text(resolution) + " · " +
                         str(dur) + "s · " + (audio ? "audio ✓" : "no audio") + ")";
     pair = py::make_tuple(cost, label);
   });

@@ -1,5 +1,6 @@
 """How every built module loads: its one export, the load sequence and its failures."""
 
+import gc
 import importlib
 import json
 import subprocess
@@ -9,6 +10,7 @@ import types
 import pytest
 
 import _core
+import memcheck
 from childenv import python_child_env
 from conftest import BUILT_PACK, HOST, PACK, load
 
@@ -94,3 +96,23 @@ def test_import_touches_neither_host_modules_nor_core_functions():
     # project_drop imports folder_paths and the web server at load, by design.
     allowed = {"folder_paths", "server"} if any(BUILT_PACK.glob("bridge/*.so")) else set()
     assert set(imported) <= allowed and calls == []
+
+
+MODULES = [f"{p.parent.name}.{p.name.split('.')[0]}" for p in BUILT]
+
+
+@pytest.mark.parametrize("dotted", MODULES, ids=lambda d: d.split(".")[1])
+def test_a_fresh_import_is_freed_once_dropped(dotted):
+    grown, _ = memcheck.growth(lambda: memcheck.import_and_drop(dotted), 10, 20, bound=2)
+    assert grown == {}
+    made, _ = memcheck.import_and_drop(dotted)
+    gc.collect()
+    assert made and [ref() for ref in made if ref() is not None] == []
+
+
+def test_a_function_kept_after_its_module_is_dropped_names_the_module():
+    _, (cost,) = memcheck.import_and_drop("video.ltx_audio_video", keep=["_estimate_cost"])
+    gc.collect()
+    with pytest.raises(RuntimeError, match="module 'video.ltx_audio_video' is no longer loaded"):
+        cost(4.0)
+    assert load("ltx_audio_video")._estimate_cost(4.0)[0] == pytest.approx(0.4)

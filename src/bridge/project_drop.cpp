@@ -305,7 +305,7 @@ void body(py::module_& m) {
   vesk::import_core(m, {"_VeskBase", "_find_ffmpeg"});
   m.attr("folder_paths") = py::module_::import("folder_paths");
   project_drop::register_tree_route(m);
-  py::dict g = m.attr("__dict__");
+  vesk::ModuleGlobals g(m);
 
   vesk::NodeClass node(m, "VeskSendToVeskNode", m.attr("_VeskBase"));
   py::object base = node.base();

@@ -139,16 +139,18 @@ py::object coroutine_function(py::module_& m, const char* name, py::object work)
         finish_with(work(request));
       });
 
+  // The call type is a class attribute rather than a capture, so that the collector sees the
+  // edge and frees both classes in one pass.
   vesk::NodeClass function(m, "_CoroutineFunction", object_type);
-  py::object call_type = call.cls();
-  function.method(
-      "__call__",
-      [call_type](py::object, py::object request) {
-        py::object pending = call_type();
-        pending.attr("_request") = request;
-        return pending;
-      },
-      py::arg("request"));
+  function.attr("_PendingCall", call.cls())
+      .method(
+          "__call__",
+          [](py::object self, py::object request) {
+            py::object pending = self.attr("_PendingCall")();
+            pending.attr("_request") = request;
+            return pending;
+          },
+          py::arg("request"));
 
   py::object handler = function.cls()();
   handler.attr("__name__") = name;
@@ -171,7 +173,7 @@ py::object coroutine_function(py::module_& m, const char* name, py::object work)
 }
 
 void register_tree_route(py::module_& m) {
-  py::dict g = m.attr("__dict__");
+  vesk::ModuleGlobals g(m);
   try {
     m.attr("PromptServer") = vesk::from_import("server", "PromptServer");
     m.attr("web") = vesk::from_import("aiohttp", "web");

@@ -200,7 +200,7 @@ void body(py::module_& m) {
   vesk::load_prelude(m, {{"tempfile", "tempfile"}, {"np", "numpy"}, {"Image", "PIL", "Image"}});
   vesk::import_core(
       m, {"_VeskBase", "_get_vesk_key", "_get_vesk_gcp_credentials", "_resolve_gcs_url"});
-  py::dict g = m.attr("__dict__");
+  vesk::ModuleGlobals g(m);
 
   m.attr("VESK_URL") = "VESK_URL";
   m.attr("MODEL_ID") = "gemini-3-pro-image-preview";

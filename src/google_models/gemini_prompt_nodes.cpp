@@ -130,7 +130,7 @@ void tool_attrs(vesk::NodeClass& node, const char* function) {
 void body(py::module_& m) {
   vesk::load_path_prelude(m);
   vesk::import_core(m, {"_get_vesk_key"});
-  py::dict g = m.attr("__dict__");
+  vesk::ModuleGlobals g(m);
 
   m.attr("MODEL_ID") = "gemini-3-flash-preview";
   vesk::def_ensure_google_genai(m);

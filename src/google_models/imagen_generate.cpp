@@ -136,7 +136,7 @@ py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
 void body(py::module_& m) {
   vesk::load_prelude(m, {{"np", "numpy"}, {"Image", "PIL", "Image"}});
   vesk::import_core(m, {"_VeskBase", "_get_vesk_key"});
-  py::dict g = m.attr("__dict__");
+  vesk::ModuleGlobals g(m);
 
   m.attr("VESK_URL") = "VESK_URL";
   py::dict rates;

@@ -118,7 +118,7 @@ void body(py::module_& m) {
   vesk::load_prelude(
       m, {{"io", "io"}, {"tempfile", "tempfile"}, {"np", "numpy"}, {"Image", "PIL", "Image"}});
   vesk::import_core(m, {"_VeskBase", "_ensure_fal_client", "_get_vesk_fal_key"});
-  py::dict g = m.attr("__dict__");
+  vesk::ModuleGlobals g(m);
 
   m.attr("VESK_URL") = "VESK_URL";
   m.attr("ENDPOINT") = "clarityai/crystal-upscaler";

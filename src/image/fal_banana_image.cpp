@@ -126,7 +126,7 @@ py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
 void body(py::module_& m) {
   vesk::load_prelude(m, {{"io", "io"}, {"np", "numpy"}, {"Image", "PIL", "Image"}});
   vesk::import_core(m, {"_VeskBase", "_ensure_fal_client", "_get_vesk_fal_key"});
-  py::dict g = m.attr("__dict__");
+  vesk::ModuleGlobals g(m);
 
   m.attr("ENDPOINT_T2I") = "fal-ai/nano-banana-2";
   m.attr("ENDPOINT_EDIT") = "fal-ai/nano-banana-2/edit";

@@ -124,7 +124,7 @@ py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
 void body(py::module_& m) {
   vesk::load_prelude(m, {{"tempfile", "tempfile"}, {"np", "numpy"}, {"Image", "PIL", "Image"}});
   vesk::import_core(m, {"_VeskBase", "_ensure_fal_client", "_get_vesk_fal_key"});
-  py::dict g = m.attr("__dict__");
+  vesk::ModuleGlobals g(m);
 
   m.attr("VESK_URL") = "VESK_URL";
   m.attr("ENDPOINT_T2I") = "fal-ai/bytedance/seedream/v4.5/text-to-image";

@@ -151,7 +151,7 @@ py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
 void body(py::module_& m) {
   vesk::load_prelude(m, {});
   vesk::import_core(m, {"_VeskBase", "_ensure_fal_client", "_get_vesk_fal_key"});
-  py::dict g = m.attr("__dict__");
+  vesk::ModuleGlobals g(m);
 
   m.attr("ENDPOINT") = "fal-ai/elevenlabs/tts/turbo-v2.5";
   m.attr("COST_PER_1K_CHARS") = 0.05;

@@ -58,7 +58,7 @@ void def_ensure_google_genai(py::module_& m) {
 }
 
 void def_build_client(py::module_& m, const std::string& missing_key) {
-  py::dict g = m.attr("__dict__");
+  ModuleGlobals g(m);
   def(
       m, "_build_client",
       [g, missing_key](py::object genai) {

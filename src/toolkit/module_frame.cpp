@@ -28,6 +28,23 @@ int run_module_body(PyObject* module, ModuleBody body) noexcept {
   return -1;
 }
 
+ModuleGlobals::ModuleGlobals(const py::module_& m)
+    : module_(py::handle(m), py::handle()),
+      name_(py::str(m.attr("__name__")).cast<std::string>()) {}
+
+py::dict ModuleGlobals::dict() const {
+  py::object module = module_();
+  if (module.is_none()) {
+    throw std::runtime_error("module '" + name_ + "' is no longer loaded");
+  }
+  return module.attr("__dict__");
+}
+
+py::object ModuleGlobals::operator[](const char* name) const {
+  py::dict globals = dict();
+  return globals[name];
+}
+
 py::object from_import(const char* module, const char* name) {
   py::tuple fromlist = py::make_tuple(name);
   PyObject* imported = PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.ptr(), 0);

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <initializer_list>
+#include <string>
 #include <utility>
 
 namespace vesk {
@@ -15,6 +16,25 @@ using ModuleBody = void (*)(py::module_&);
 // Runs a module body from the exec slot. Any error becomes the import's error
 // (returns -1 with the Python error set), so the module is not left in sys.modules.
 int run_module_body(PyObject* module, ModuleBody body) noexcept;
+
+// A module's globals as the functions its body binds reach them. The module is held weakly: a
+// C++ function record that held the globals dict would close a cycle (dict -> function ->
+// dict) that the garbage collector cannot see, so every fresh import of the module would stay
+// alive for good. Each use looks the dict up again; once the module is gone that raises
+// RuntimeError naming it.
+class ModuleGlobals {
+ public:
+  explicit ModuleGlobals(const py::module_& m);
+
+  py::dict dict() const;
+  operator py::dict() const { return dict(); }  // NOLINT: used where a dict is expected
+  // globals[name], with KeyError when the name is not bound.
+  py::object operator[](const char* name) const;
+
+ private:
+  py::weakref module_;
+  std::string name_;
+};
 
 // One top-level import of the load sequence: `global` = module, or
 // `global` = module.attr when attr is given (the `from module import attr` form).

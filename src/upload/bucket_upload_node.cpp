@@ -12,7 +12,7 @@ void bucket_upload_body(py::module_& m, const BucketNode& node) {
   for (const char* name : {"VESK_URL", "_tensor_to_pil", "_upload_to_gcs"}) {
     m.attr(name) = from_import("upload.cloud_upload_common", name);
   }
-  py::dict g = m.attr("__dict__");
+  ModuleGlobals g(m);
 
   const char* bucket_key = node.bucket_key;
   const bool make_public = node.make_public;

@@ -158,7 +158,7 @@ void body(py::module_& m) {
   vesk::load_prelude(
       m, {{"tempfile", "tempfile"}, {"time", "time"}, {"np", "numpy"}, {"Image", "PIL", "Image"}});
   vesk::import_core(m, {"_get_vesk_key", "_get_vesk_gcp_credentials"});
-  py::dict g = m.attr("__dict__");
+  vesk::ModuleGlobals g(m);
 
   m.attr("VESK_URL") = "VESK_URL";
   vesk::def(

@@ -155,7 +155,7 @@ py::dict upscale(const py::dict& g, py::object self, py::object scale_factor,
 void body(py::module_& m) {
   vesk::load_prelude(m, {});
   vesk::import_core(m, {"_VeskBase", "_ensure_fal_client", "_get_vesk_fal_key"});
-  py::dict g = m.attr("__dict__");
+  vesk::ModuleGlobals g(m);
 
   m.attr("VESK_URL") = "VESK_URL";
   m.attr("ENDPOINT") = "clarityai/crystal-video-upscaler";

@@ -17,6 +17,7 @@ import torch
 from PIL import Image
 
 import _core
+from childenv import python_child_env
 import conftest
 from conftest import load, printed
 
@@ -344,7 +345,8 @@ node._save_audio_tensor(audio, "unused")
 print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)
 """
         grown_kb = int(subprocess.run([sys.executable, "-c", script], check=True,
-                                      capture_output=True, text=True).stdout.split()[-1])
+                                      capture_output=True, text=True,
+                                      env=python_child_env()).stdout.split()[-1])
         assert grown_kb < 64 * 1024
         with wave.open(str(tmp_path / "many.wav")) as wav:
             assert (wav.getnchannels(), wav.getnframes()) == (32767, 1)

@@ -13,57 +13,13 @@
 #include "toolkit/parallel.h"
 #include "toolkit/py_text.h"
 #include "toolkit/temp_files.h"
-
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "WAV samples are written in host order");
+#include "toolkit/wav_format.h"
 
 namespace vesk {
 
 using namespace pybind11::literals;
 
 namespace {
-
-// NaN becomes 0, as numpy's int16 cast gives on this platform. Branch-free, so that the
-// compiler can vectorise the loop below.
-template <typename T>
-inline std::int16_t sample(T x) {
-  T v = x == x ? x : T(0);
-  v = std::min(std::max(v, T(-1)), T(1)) * static_cast<T>(32767);
-  return static_cast<std::int16_t>(static_cast<std::int32_t>(v));
-}
-
-void put16(unsigned char*& p, std::uint16_t v) {
-  *p++ = static_cast<unsigned char>(v & 0xff);
-  *p++ = static_cast<unsigned char>(v >> 8);
-}
-
-void put32(unsigned char*& p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) *p++ = static_cast<unsigned char>((v >> (8 * i)) & 0xff);
-}
-
-template <typename T>
-bool write_frames(std::FILE* f, const char* base, py::ssize_t channels, py::ssize_t frames,
-                  py::ssize_t channel_stride, py::ssize_t frame_stride) {
-  // The buffer holds the frames there are, at most about 1 MiB of samples (at least a frame).
-  constexpr py::ssize_t kBufferBytes = py::ssize_t(1) << 20;
-  const py::ssize_t chunk =
-      std::max<py::ssize_t>(1, std::min(frames, kBufferBytes / (2 * channels)));
-  std::vector<std::int16_t> buffer(static_cast<std::size_t>(chunk * channels));
-  for (py::ssize_t start = 0; start < frames; start += chunk) {
-    const py::ssize_t count = std::min(chunk, frames - start);
-    std::int16_t* out = buffer.data();
-    for (py::ssize_t s = start; s < start + count; ++s) {
-      const char* frame = base + s * frame_stride;
-      for (py::ssize_t c = 0; c < channels; ++c) {
-        T v;
-        std::memcpy(&v, frame + c * channel_stride, sizeof(T));
-        *out++ = sample(v);
-      }
-    }
-    const std::size_t n = static_cast<std::size_t>(count * channels);
-    if (std::fwrite(buffer.data(), sizeof(std::int16_t), n, f) != n) return false;
-  }
-  return true;
-}
 
 std::string shape_text(py::handle value) { return str(py::tuple(value.attr("shape"))); }
 
@@ -96,67 +52,18 @@ AudioClip audio_clip(py::handle audio, const std::string& tag) {
 }
 
 void write_wav(const std::string& path, const AudioClip& clip, const std::string& tag) {
-  py::array samples = as_float(clip.samples);
-  const bool f32 = samples.itemsize() == 4;
-  const py::ssize_t channels = samples.shape(0);
-  const py::ssize_t frames = samples.shape(1);
-  const unsigned long long data_bytes =
-      2ULL * static_cast<unsigned long long>(channels) * static_cast<unsigned long long>(frames);
-  // The block align (2 bytes × channels) is a 16-bit header field.
-  if (channels < 1 || channels > 0x7fff) {
-    throw py::value_error(tag + "AUDIO must have 1 to 32767 channels, got " +
-                          std::to_string(channels));
+  FloatView view = float_view(clip.samples);
+  const FloatArray& samples = view.values;
+  if (samples.shape.size() != 2) {
+    throw py::value_error(tag + "AUDIO waveform must be channels × samples, got shape " +
+                          shape_text(view.array));
   }
-  if (clip.rate < 1) {
-    throw py::value_error(tag + "AUDIO sample_rate must be a positive integer, got " +
-                          std::to_string(clip.rate));
-  }
-  // The byte rate (rate × 2 bytes × channels) is a 32-bit header field.
-  if (clip.rate > 0xffffffffLL / (2 * channels)) {
-    throw py::value_error(tag + "AUDIO sample_rate is too high for a WAV file, got " +
-                          std::to_string(clip.rate));
-  }
-  if (data_bytes > 0xffffffffULL - 36) {
-    throw py::value_error(tag + "AUDIO is too long for a WAV file");
-  }
-  const auto block = static_cast<std::uint16_t>(2 * channels);
-  unsigned char header[44];
-  unsigned char* p = header;
-  std::memcpy(p, "RIFF", 4);
-  p += 4;
-  put32(p, static_cast<std::uint32_t>(36 + data_bytes));
-  std::memcpy(p, "WAVEfmt ", 8);
-  p += 8;
-  put32(p, 16);
-  put16(p, 1);
-  put16(p, static_cast<std::uint16_t>(channels));
-  put32(p, static_cast<std::uint32_t>(clip.rate));
-  put32(p, static_cast<std::uint32_t>(clip.rate * block));
-  put16(p, block);
-  put16(p, 16);
-  std::memcpy(p, "data", 4);
-  p += 4;
-  put32(p, static_cast<std::uint32_t>(data_bytes));
-
-  const char* base = static_cast<const char*>(samples.data());
-  const py::ssize_t channel_stride = samples.strides(0);
-  const py::ssize_t frame_stride = samples.strides(1);
+  const std::string problem = wav_problem(samples.shape[0], samples.shape[1], clip.rate);
+  if (!problem.empty()) throw py::value_error(tag + problem);
   int error = 0;
   {
     py::gil_scoped_release unlocked;
-    errno = 0;
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) {
-      error = errno;
-    } else {
-      bool ok = std::fwrite(header, 1, sizeof header, f) == sizeof header;
-      if (ok) {
-        ok = f32 ? write_frames<float>(f, base, channels, frames, channel_stride, frame_stride)
-                 : write_frames<double>(f, base, channels, frames, channel_stride, frame_stride);
-      }
-      if (!ok) error = errno ? errno : EIO;
-      if (std::fclose(f) != 0 && !error) error = errno ? errno : EIO;
-    }
+    error = write_wav_file(path, samples, clip.rate);
   }
   if (error) {
     errno = error;
@@ -166,16 +73,6 @@ void write_wav(const std::string& path, const AudioClip& clip, const std::string
 }
 
 namespace {
-
-// Each 16-bit sample / 32767.0f: a division, not a multiplication by the reciprocal, so that
-// the rounding is numpy's for astype(np.float32) / 32767.0.
-void pcm16_to_float(const unsigned char* pcm, float* out, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) {
-    std::int16_t v;
-    std::memcpy(&v, pcm + 2 * i, sizeof v);
-    out[i] = static_cast<float>(v) / 32767.0f;
-  }
-}
 
 // Writes one zero into every page of out[0, count) on a few threads, so that the kernel maps
 // the fresh memory of a large array in parallel rather than fault by fault in the one

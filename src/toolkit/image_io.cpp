@@ -16,88 +16,6 @@ using namespace pybind11::literals;
 
 namespace {
 
-// NaN becomes 0, as numpy's uint8 cast gives on this platform. Branch-free, so that the
-// compiler can vectorise the loops below.
-template <typename T>
-inline std::uint8_t pixel(T x) {
-  T v = x * static_cast<T>(255.0);
-  v = v == v ? v : T(0);
-  v = std::min(std::max(v, T(0)), T(255));
-  return static_cast<std::uint8_t>(static_cast<std::int32_t>(v));
-}
-
-// The axes of an array as a walk: axes that lie contiguously in memory are merged, so that a
-// contiguous image is converted row by row (width × channels) rather than a few values at a
-// time. The last axis is the inner loop; the others are walked as "rows".
-struct Walk {
-  std::vector<py::ssize_t> shape, strides;
-
-  std::size_t inner() const { return shape.empty() ? 1 : static_cast<std::size_t>(shape.back()); }
-  std::size_t rows() const {
-    std::size_t n = 1;
-    for (std::size_t d = 0; d + 1 < shape.size(); ++d) n *= static_cast<std::size_t>(shape[d]);
-    return n;
-  }
-  // The byte offset of row `r` (row-major over all axes but the last).
-  py::ssize_t row_offset(std::size_t r) const {
-    py::ssize_t offset = 0;
-    for (std::size_t d = shape.size() - 1; d-- > 0;) {
-      const auto n = static_cast<std::size_t>(shape[d]);
-      offset += static_cast<py::ssize_t>(r % n) * strides[d];
-      r /= n;
-    }
-    return offset;
-  }
-};
-
-Walk walk_of(const py::array& a, py::ssize_t first_axis = 0) {
-  Walk w;
-  for (py::ssize_t d = first_axis; d < a.ndim(); ++d) {
-    if (!w.shape.empty() && w.strides.back() == a.strides(d) * a.shape(d)) {
-      w.shape.back() *= a.shape(d);
-      w.strides.back() = a.strides(d);
-    } else {
-      w.shape.push_back(a.shape(d));
-      w.strides.push_back(a.strides(d));
-    }
-  }
-  return w;
-}
-
-// Rows [begin, end) of the walk over `base`, into `out` (the converted values of row `begin`
-// first, C order).
-template <typename T>
-void convert(const char* base, const Walk& walk, std::size_t begin, std::size_t end,
-             std::uint8_t* out) {
-  if (walk.shape.empty()) {
-    T v;
-    std::memcpy(&v, base, sizeof(T));
-    *out = pixel(v);
-    return;
-  }
-  const std::size_t inner = walk.inner();
-  const py::ssize_t step = walk.strides.back();
-  out += begin * inner;
-  for (std::size_t r = begin; r < end; ++r, out += inner) {
-    const char* row = base + walk.row_offset(r);
-    if (step == static_cast<py::ssize_t>(sizeof(T))) {
-      for (std::size_t i = 0; i < inner; ++i) {
-        T v;
-        std::memcpy(&v, row + i * sizeof(T), sizeof(T));
-        out[i] = pixel(v);
-      }
-    } else {
-      for (std::size_t i = 0; i < inner; ++i) {
-        T v;
-        std::memcpy(&v, row + static_cast<py::ssize_t>(i) * step, sizeof(T));
-        out[i] = pixel(v);
-      }
-    }
-  }
-}
-
-// float32 and float64 arrays as they are (in the machine's byte order, which the loops read);
-// other dtypes as value.astype(numpy.float64).
 std::string shape_text(py::handle value) { return str(py::tuple(value.attr("shape"))); }
 
 // Rows per parallel chunk: about 256 K values.
@@ -107,13 +25,21 @@ std::size_t chunk_rows(std::size_t inner) {
 
 }  // namespace
 
-py::array as_float(const py::array& values) {
+FloatView float_view(const py::array& values) {
+  FloatView view;
   py::dtype dtype = values.dtype();
   if (dtype.kind() == 'f' && (dtype.itemsize() == 4 || dtype.itemsize() == 8)) {
-    if (truthy(dtype.attr("isnative"))) return values;
-    return py::array(values.attr("astype")(dtype.attr("newbyteorder")("=")));
+    view.array = values;
+  } else {
+    view.array = py::array(values.attr("astype")(py::module_::import("numpy").attr("float64")));
   }
-  return py::array(values.attr("astype")(py::module_::import("numpy").attr("float64")));
+  const py::array& a = view.array;
+  view.values.data = static_cast<const char*>(a.data());
+  view.values.f64 = a.itemsize() == 8;
+  view.values.swapped = !truthy(a.dtype().attr("isnative"));
+  view.values.shape.assign(a.shape(), a.shape() + a.ndim());
+  view.values.strides.assign(a.strides(), a.strides() + a.ndim());
+  return view;
 }
 
 py::array to_numpy(py::handle tensor, const std::string& tag) {
@@ -154,23 +80,12 @@ void check_image_batch(py::handle images, const std::string& tag) {
 }
 
 py::array to_pixels(const py::array& values) {
-  py::array source = as_float(values);
-  std::vector<py::ssize_t> shape(source.shape(), source.shape() + source.ndim());
-  py::array_t<std::uint8_t> pixels(shape);
-  const Walk walk = walk_of(source);
-  const char* in = static_cast<const char*>(source.data());
+  FloatView view = float_view(values);
+  py::array_t<std::uint8_t> pixels(view.values.shape);
   std::uint8_t* out = pixels.mutable_data();
-  const bool f32 = source.itemsize() == 4;
   {
     py::gil_scoped_release unlocked;
-    parallel_for(walk.rows(), chunk_rows(walk.inner()), worker_count(),
-                 [&](std::size_t begin, std::size_t end) {
-                   if (f32) {
-                     convert<float>(in, walk, begin, end, out);
-                   } else {
-                     convert<double>(in, walk, begin, end, out);
-                   }
-                 });
+    vesk::to_pixels(view.values, out, worker_count());
   }
   return py::array(std::move(pixels));
 }
@@ -252,35 +167,29 @@ py::object stage_reference(py::handle fal_client, py::handle url_input, py::hand
 ImageBatchPngs::ImageBatchPngs(py::handle images, std::vector<int> levels, const std::string& tag)
     : tag_(tag) {
   check_image_batch(images, tag);
-  values_ = as_float(to_numpy(images, tag));
-  if (values_.ndim() != 4) {
+  view_ = float_view(to_numpy(images, tag));
+  const FloatArray& values = view_.values;
+  if (values.shape.size() != 4) {
     throw py::value_error(tag + "expected an IMAGE tensor (batch × height × width × channels), " +
-                          "got shape " + shape_text(values_));
+                          "got shape " + shape_text(view_.array));
   }
   // Fails as Pillow's fromarray of the first image would.
-  png_channels({values_.shape(1), values_.shape(2), values_.shape(3)}, tag);
-  count_ = static_cast<std::size_t>(values_.shape(0));
-  const auto height = static_cast<std::size_t>(values_.shape(1));
-  const auto width = static_cast<std::size_t>(values_.shape(2));
-  const auto channels = static_cast<std::size_t>(values_.shape(3));
-  const char* base = static_cast<const char*>(values_.data());
-  const py::ssize_t picture_stride = values_.strides(0);
-  const Walk walk = walk_of(values_, 1);
-  const bool f32 = values_.itemsize() == 4;
-  batch_ = std::make_unique<PngBatch>(count_, height, width, channels, std::move(levels),
-                                      [=](std::size_t index, std::uint8_t* out) {
-                                        const char* picture =
-                                            base + static_cast<py::ssize_t>(index) * picture_stride;
-                                        if (f32) {
-                                          convert<float>(picture, walk, 0, walk.rows(), out);
-                                        } else {
-                                          convert<double>(picture, walk, 0, walk.rows(), out);
-                                        }
-                                      });
+  png_channels({values.shape[1], values.shape[2], values.shape[3]}, tag);
+  const auto height = static_cast<std::size_t>(values.shape[1]);
+  const auto width = static_cast<std::size_t>(values.shape[2]);
+  const auto channels = static_cast<std::size_t>(values.shape[3]);
+  const std::ptrdiff_t picture_stride = values.strides[0];
+  const PixelRows rows(values, 1);
+  batch_ = std::make_unique<PngBatch>(
+      static_cast<std::size_t>(values.shape[0]), height, width, channels, std::move(levels),
+      [=](std::size_t index, std::uint8_t* out) {
+        rows.convert(0, rows.rows(), out, static_cast<std::ptrdiff_t>(index) * picture_stride);
+      },
+      core_count());
 }
 
 void ImageBatchPngs::write(std::size_t index, std::size_t slot, py::handle path) {
-  batch_->write(index, slot, path, tag_);
+  write_batch_png(*batch_, index, slot, path, tag_);
 }
 
 SaveImagePath save_image_path(py::handle folder_paths, py::handle prefix, py::handle folder,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "toolkit/node_class.h"
+#include "toolkit/pixel_rule.h"
 #include "toolkit/png_writer.h"
 
 namespace vesk {
@@ -25,9 +26,14 @@ py::array to_numpy(py::handle tensor, const std::string& tag);
 // batch × height × width × channels tensor.
 void check_image_batch(py::handle images, const std::string& tag);
 
-// float32 and float64 arrays in the machine's byte order as they are, others as float64
-// (numpy's rule for integer input), so that the native loops read every value as it is meant.
-py::array as_float(const py::array& values);
+// The values of an array as the native loops read them: float32 and float64 arrays as they
+// are, in either byte order and with their strides; other dtypes as values.astype(float64)
+// (numpy's rule for integer input). `array` keeps the values alive.
+struct FloatView {
+  py::array array;
+  FloatArray values;
+};
+FloatView float_view(const py::array& values);
 
 // values × 255.0, clipped to 0..255 and truncated to uint8, as the equivalent numpy
 // expression gives for float32 (and float64) input; the result is C-contiguous with the
@@ -67,19 +73,19 @@ struct SlotLines {
 py::object stage_reference(py::handle fal_client, py::handle url_input, py::handle image,
                            const std::string& tag, const SlotLines& lines);
 
-// PNG files of every image of an IMAGE batch, encoded ahead on worker threads (PngBatch):
-// picture i is images[i] under the pixel rule, and each is encoded at every level of `levels`.
+// PNG files of every image of an IMAGE batch, encoded ahead on a pool of as many threads as the
+// machine has cores, no more than the batch holds (PngBatch): picture i is images[i] under the
+// pixel rule, and each is encoded at every level of `levels`.
 class ImageBatchPngs {
  public:
   ImageBatchPngs(py::handle images, std::vector<int> levels, const std::string& tag);
-  std::size_t size() const { return count_; }
+  std::size_t size() const { return batch_->size(); }
   // Writes the PNG of picture `index` at levels[slot] to `path` (see PngBatch::write).
   void write(std::size_t index, std::size_t slot, py::handle path);
 
  private:
   std::string tag_;
-  py::array values_;  // the batch as float32 or float64, kept alive for the workers
-  std::size_t count_ = 0;
+  FloatView view_;  // the batch's values, kept alive for the workers
   std::unique_ptr<PngBatch> batch_;
 };
 

@@ -13,6 +13,8 @@ unsigned worker_count() {
   return std::clamp(n, 1u, 8u);
 }
 
+unsigned core_count() { return std::max(1u, std::thread::hardware_concurrency()); }
+
 void parallel_for(std::size_t count, std::size_t min_chunk, unsigned threads,
                   const std::function<void(std::size_t, std::size_t)>& body) {
   if (count == 0) return;

@@ -10,6 +10,9 @@ namespace vesk {
 // The number of threads worth starting for local media work (at least 1, at most 8).
 unsigned worker_count();
 
+// The machine's cores (at least 1): the pool of a batch of pictures.
+unsigned core_count();
+
 // Runs body(begin, end) over [0, count) in chunks of at least `min_chunk` items, on up to
 // `threads` threads (the calling thread among them). The first exception a body throws is
 // rethrown here once every thread has finished.

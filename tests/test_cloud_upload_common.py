@@ -252,6 +252,27 @@ class TestUploadToGcs:
             cu._upload_to_gcs(picture(), "GCS_BUCKET_NAME_PUBLIC", make_public=True)
         assert cloud.gcs.calls == [] and list(cloud.tmp.iterdir()) == []
 
+    @pytest.mark.parametrize("kind", ["RGB", "LA", "RGBA", "L", "P", "I;16", "RGB+icc"])
+    def test_the_file_holds_the_picture_as_pillow_writes_it(self, cloud, kind):
+        rng = np.random.default_rng(4)
+        rgba = Image.fromarray(rng.integers(0, 256, (7, 9, 4), dtype=np.uint8))
+        picture = {"RGB": rgba.convert("RGB"), "LA": rgba.convert("LA"), "RGBA": rgba,
+                   "L": rgba.convert("L"), "P": rgba.convert("P"),
+                   "I;16": Image.fromarray(rng.integers(0, 65536, (7, 9), dtype=np.uint16)),
+                   "RGB+icc": rgba.convert("RGB")}[kind]
+        if kind == "RGB+icc":
+            picture.info["icc_profile"] = b"a profile Pillow copies into the file"
+        cu._upload_to_gcs(picture, "GCS_BUCKET_NAME_PUBLIC", make_public=True)
+        (data, _), = cloud.gcs.objects.values()
+        ours, theirs = Image.open(io.BytesIO(data)), io.BytesIO()
+        picture.save(theirs, format="PNG", compress_level=0)
+        theirs = Image.open(theirs)
+        assert ours.mode == theirs.mode
+        assert np.array_equal(np.asarray(ours), np.asarray(theirs))
+        assert ours.info.get("icc_profile") == picture.info.get("icc_profile")
+        if kind == "P":
+            assert ours.getpalette() == theirs.getpalette()
+
     class FullDisk:
         def save(self, path, **options):
             with open(path, "wb") as file:

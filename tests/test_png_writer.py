@@ -2,13 +2,18 @@
 fromarray would give, the two compress levels, the pixel rule on large strided pictures, and
 what a batch leaves behind when one of its files fails."""
 
+import errno
 import io
 import os
+import pickle
+import shutil
 import struct
+import tempfile
 import zlib
 
 import numpy as np
 import pytest
+from pathlib import Path
 import torch
 from PIL import Image
 
@@ -23,6 +28,19 @@ DROP_TAG = "[Send to Vesk] "
 
 def numpy_pixels(values):
     return np.clip(values.cpu().numpy() * 255.0, 0, 255).astype(np.uint8)
+
+
+def pillow_pixels(array):
+    """The pixels of Pillow's own PNG of `array`, decoded."""
+    out = io.BytesIO()
+    Image.fromarray(array).save(out, format="PNG", compress_level=0)
+    with Image.open(out) as im:
+        return im.mode, np.asarray(im)
+
+
+def decoded(data):
+    with Image.open(io.BytesIO(data) if isinstance(data, bytes) else data) as im:
+        return im.mode, np.asarray(im)
 
 
 def chunks(data):
@@ -52,14 +70,59 @@ def scanlines(data):
     return stream, [raw[y * row] for y in range(height)]
 
 
+def as_unprivileged(step):
+    """The exception that step() raises (None if none), run as user "nobody" in a forked child
+    when this process is root, else here."""
+    if os.getuid() != 0:
+        try:
+            step()
+        except Exception as e:  # noqa: BLE001
+            return e
+        return None
+    read, write = os.pipe()
+    child = os.fork()
+    if child == 0:  # pragma: no cover (the child)
+        code = 0
+        try:
+            os.close(read)
+            os.setgroups([])
+            os.setgid(65534)
+            os.setuid(65534)
+            try:
+                step()
+                result = None
+            except Exception as e:  # noqa: BLE001
+                result = e
+            with os.fdopen(write, "wb") as out:
+                pickle.dump(result, out)
+        except BaseException:  # noqa: BLE001
+            code = 1
+        os._exit(code)
+    os.close(write)
+    with os.fdopen(read, "rb") as answer:
+        data = answer.read()
+    _, status = os.waitpid(child, 0)
+    assert os.waitstatus_to_exitcode(status) == 0 and data
+    return pickle.loads(data)
+
+
 class TestModes:
     @pytest.mark.parametrize("channels, mode", [(2, "LA"), (3, "RGB"), (4, "RGBA")])
-    def test_image_channels_as_fromarray_names_them(self, fal, channels, mode):
+    def test_image_channels_as_fromarray_names_them(self, fal, core, tmp_path, channels, mode):
         batch = torch.rand(2, 9, 13, channels) * 1.4 - 0.2
         ltx.VeskLTX23Node()._tensor_to_url(fal, batch)
-        with Image.open(io.BytesIO(fal.uploads[0].data)) as im:
-            assert im.mode == mode and im.size == (13, 9)
-            assert np.array_equal(np.asarray(im), numpy_pixels(batch[0]))
+        got_mode, got = decoded(fal.uploads[0].data)
+        want_mode, want = pillow_pixels(numpy_pixels(batch[0]))
+        assert got_mode == want_mode == mode and got.shape[:2] == (9, 13)
+        assert np.array_equal(got, want)
+        # the batch writer: project files and previews alike
+        previews = drop.VeskSendToVeskNode()._save_images(batch, core.base_dir)
+        for i, preview in enumerate(previews):
+            for path in (core.base_dir / "images" / f"shot_001_{i}.png",
+                         tmp_path / "temp" / preview["filename"]):
+                got_mode, got = decoded(path)
+                want_mode, want = pillow_pixels(numpy_pixels(batch[i]))
+                assert got_mode == want_mode and np.array_equal(got, want)
 
     def test_mask_is_greyscale(self, core):
         mask = torch.rand(3, 17, 11)
@@ -145,6 +208,27 @@ class TestLargePictures:
         with Image.open(io.BytesIO(fal.uploads[0].data)) as im:
             assert np.array_equal(np.asarray(im), numpy_pixels(picture[0]))
 
+    @pytest.mark.parametrize("view", [
+        lambda t: t.transpose(1, 2),
+        lambda t: t[:, 1::2, 5:, [2, 0, 1]],
+        lambda t: t.numpy().astype(">f4"),
+        lambda t: t.numpy().astype(">f8")[:, :, ::3],
+    ], ids=["transposed", "sliced", "big-endian", "big-endian-strided"])
+    def test_strided_input_gives_the_file_of_its_contiguous_copy(self, core, tmp_path, view):
+        torch.manual_seed(5)
+        picture = view(torch.rand(3, 40, 60, 3) * 1.2 - 0.1)
+        copy = np.ascontiguousarray(np.asarray(picture), dtype=np.float32)
+        files = []
+        for i, batch in enumerate([picture, copy]):
+            node = drop.VeskSendToVeskNode()
+            node._build_stem = lambda i=i: f"take{i}"
+            previews = node._save_images(batch, core.base_dir)
+            files.append([(core.base_dir / "images" / f"take{i}_{k}.png").read_bytes()
+                          for k in range(3)] +
+                         [(tmp_path / "temp" / p["filename"]).read_bytes() for p in previews])
+        assert files[0] == files[1]
+        assert decoded(files[0][0])[1].tolist() == numpy_pixels(torch.from_numpy(copy[0])).tolist()
+
     def test_existing_larger_file_is_replaced_whole(self, core):
         folder = core.base_dir / "images"
         folder.mkdir(parents=True)
@@ -194,8 +278,33 @@ class TestBatch:
         node._get_target_dir = lambda base_dir, media: tmp_path / "gone" / media
         with pytest.raises(FileNotFoundError) as err:
             node._save_images(torch.rand(2, 8, 8, 3), core.base_dir)
+        assert err.value.errno == errno.ENOENT
         assert err.value.filename == str(tmp_path / "gone" / "images" / "shot_001_0.png")
         assert not (tmp_path / "gone").exists()
+
+    @pytest.mark.parametrize("writer", ["_save_images", "_save_mask"])
+    def test_read_only_folder_is_a_permission_error(self, core, monkeypatch, writer):
+        # Root passes every permission check: the write runs in a forked child that has
+        # dropped to an unprivileged user, in folders that user can reach (the test's own
+        # temporary folders sit below one only root may enter), the target one read-only.
+        root = Path(tempfile.mkdtemp(prefix="vesk-read-only-", dir="/var/tmp"))
+        try:
+            root.chmod(0o755)
+            (root / "temp").mkdir(mode=0o777)
+            (root / "temp").chmod(0o777)
+            folder = root / "images"
+            folder.mkdir(mode=0o555)
+            monkeypatch.setattr(drop.folder_paths, "temp_directory", str(root / "temp"))
+            node = drop.VeskSendToVeskNode()
+            node._get_target_dir = lambda base_dir, media: folder
+            value = (np.random.default_rng(0).random((2, 8, 8, 3), np.float32)
+                     if writer == "_save_images" else np.zeros((8, 8), np.float32))
+            error = as_unprivileged(lambda: getattr(node, writer)(value, core.base_dir))
+            assert type(error) is PermissionError and error.errno == errno.EACCES
+            assert os.path.dirname(error.filename) == str(folder)
+            assert list(folder.iterdir()) == []
+        finally:
+            shutil.rmtree(root)
 
     def test_many_frames_in_order(self, core, monkeypatch):
         # The frames of a long sequence are encoded ahead and written in order.

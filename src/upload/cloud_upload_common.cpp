@@ -35,9 +35,41 @@ auto import_or_install(const std::string& notice, const char* requirement, F&& i
   return import_step();
 }
 
-// Saves the picture into a new temporary ".png" file, uncompressed, and closes it.
-void write_png(vesk::TempFile& png, py::handle pil_image) {
-  pil_image.attr("save")(png.path(), "compress_level"_a = 0);
+// The channels of a picture that the toolkit's writer gives as Pillow would: an 8-bit mode it
+// holds and no extra data (an ICC profile, a transparency) that Pillow would write with it.
+// 0 for any other picture.
+std::size_t plain_channels(const py::dict& g, py::handle pil_image) {
+  if (!py::isinstance(pil_image, g["Image"].attr("Image"))) return 0;
+  if (vesk::truthy(pil_image.attr("info"))) return 0;
+  const std::string mode = str(pil_image.attr("mode"));
+  if (mode == "L") return 1;
+  if (mode == "LA") return 2;
+  if (mode == "RGB") return 3;
+  if (mode == "RGBA") return 4;
+  return 0;
+}
+
+// Saves the picture into a new temporary ".png" file, uncompressed, and closes it: through the
+// toolkit's writer, or Pillow's own for the modes and extra data that writer does not hold.
+void write_png(const py::dict& g, vesk::TempFile& png, py::handle pil_image) {
+  const std::size_t channels = plain_channels(g, pil_image);
+  if (channels == 0) {
+    pil_image.attr("save")(png.path(), "compress_level"_a = 0);
+  } else {
+    py::tuple size(pil_image.attr("size"));
+    const auto width = size[0].cast<std::size_t>(), height = size[1].cast<std::size_t>();
+    py::object bytes = pil_image.attr("tobytes")();
+    char* data = nullptr;
+    py::ssize_t length = 0;
+    if (!PyBytes_Check(bytes.ptr()) || PyBytes_AsStringAndSize(bytes.ptr(), &data, &length) != 0 ||
+        static_cast<std::size_t>(length) != width * height * channels) {
+      PyErr_Clear();
+      throw py::value_error(kTag + "the picture's bytes do not match its size and mode");
+    }
+    const vesk::Pixels pixels{reinterpret_cast<const std::uint8_t*>(data), height, width, channels,
+                              width * channels};
+    vesk::save_png(py::str(png.path()), pixels, 0, kTag);
+  }
   png.close();
 }
 
@@ -97,7 +129,7 @@ py::object upload_to_gcs(const py::dict& g, py::object pil_image, py::object buc
     py::object blob = bucket.attr("blob")(object_name(g));
 
     vesk::TempFile png(".png");
-    write_png(png, pil_image);
+    write_png(g, png, pil_image);
     // Two uploads within one millisecond form the same name: the precondition makes the
     // second one fail instead of replacing the first object.
     blob.attr("upload_from_filename")(png.path(), "content_type"_a = "image/png",
@@ -138,7 +170,7 @@ py::object upload_to_cloudinary(const py::dict& g, py::object pil_image) {
     cloudinary.attr("config")("cloud_name"_a = cloud_name, "api_key"_a = api_key,
                               "api_secret"_a = api_secret);
     vesk::TempFile png(".png");
-    write_png(png, pil_image);
+    write_png(g, png, pil_image);
     result = cloudinary.attr("uploader")
                  .attr("upload")(png.path(), "folder"_a = "comfyui_refs", "use_filename"_a = false);
   } catch (py::error_already_set& e) {

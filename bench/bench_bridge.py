@@ -6,7 +6,9 @@ _save_images: a batch of 16 images of 1024×1024 (project PNGs at level 0 and ca
 previews at level 1). _save_video_from_frames: 120 frames of 512×512 written as PNG
 frames; ffmpeg is /bin/true on both sides, so its own encoding time is left out. Each
 figure is the best of several runs taken in turns, with the files in /dev/shm where it
-exists; the ratio is plain Python time / module time.
+exists. The ratio is module time / plain Python time; the peak is the most resident memory
+the step added above what the process held before it (Linux VmHWM after clear_refs), each
+side measured in a fresh process.
 """
 
 import contextlib
@@ -33,6 +35,9 @@ RUNS = 5
 
 def assemble(into):
     pack = into / "pack"
+    if pack.is_dir():  # made by the parent process
+        sys.path[:0] = [str(pack), str(HOST)]
+        return
     pack.mkdir()
     for folder in BUILT_PACK.iterdir():
         if folder.is_dir():
@@ -103,50 +108,95 @@ def compare(native, python, reset):
     return min(native_times), min(python_times)
 
 
+def rss_kb(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def peak_mb(step, reset):
+    """The resident memory that one run of `step` adds at its peak, after a warm-up run. The
+    process runs with a fixed mmap threshold, so that large buffers go back to the system when
+    freed and an earlier run's freed memory cannot hide a later run's peak."""
+    timed(step, reset)
+    reset()
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # VmHWM := VmRSS
+    before = rss_kb("VmRSS")
+    with contextlib.redirect_stdout(io.StringIO()):
+        step()
+    return (rss_kb("VmHWM") - before) / 1024
+
+
+def setup(work):
+    """The benchmark's rows: (label, native step, plain Python step), and the reset."""
+    (work / "systmp").mkdir(exist_ok=True)
+    tempfile.tempdir = str(work / "systmp")  # the frame folders of both sides
+    assemble(work)
+    import _core
+    import folder_paths
+    from bridge import project_drop
+
+    true = shutil.which("true") or "/bin/true"
+
+    def reset():
+        for name in ("temp", "project"):
+            shutil.rmtree(work / name, ignore_errors=True)
+            (work / name).mkdir()
+        folder_paths.temp_directory = str(work / "temp")
+        state = _core.reset()
+        state.base_dir = work / "project"
+        state.ffmpeg = true
+
+    node = project_drop.VeskSendToVeskNode()
+    generator = torch.Generator().manual_seed(0)
+    images = torch.rand(16, 1024, 1024, 3, generator=generator)
+    frames = torch.rand(120, 512, 512, 3, generator=generator)
+    rows = [
+        ("_save_images, 16 × 1024×1024",
+         lambda: node._save_images(images, _core.state.base_dir),
+         lambda: py_save_images(node, images, _core.state.base_dir)),
+        ("_save_video_from_frames, 120 × 512×512 (ffmpeg = true)",
+         lambda: node._save_video_from_frames(frames, 24, _core.state.base_dir),
+         lambda: py_save_video(node, frames, 24, _core.state.base_dir, true)),
+    ]
+    return rows, reset, images[0]
+
+
+def peak_in_child(work, row, side):
+    env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="131072")
+    out = subprocess.run([sys.executable, __file__, "--peak", str(work), str(row), side],
+                         env=env, check=True, capture_output=True, text=True).stdout
+    return float(out.split()[-1])
+
+
 def main():
+    if len(sys.argv) == 5 and sys.argv[1] == "--peak":
+        work, row, side = Path(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+        rows, reset, _ = setup(work)
+        _, native, python = rows[row]
+        print(peak_mb(native if side == "native" else python, reset))
+        return
     if not BUILT_PACK.is_dir():
         sys.exit(f"no built pack in {BUILT_PACK}: build into build/ first")
     # Files go to memory where the machine offers it, so that the disk's write-back of
     # one run does not land in the time of the next.
     shm = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
     work = Path(tempfile.mkdtemp(prefix="vesk-bench-", dir=shm))
-    (work / "systmp").mkdir()
-    tempfile.tempdir = str(work / "systmp")  # the frame folders of both sides
     try:
-        assemble(work)
-        import _core
-        import folder_paths
-        from bridge import project_drop
-
-        def reset():
-            for name in ("temp", "project"):
-                shutil.rmtree(work / name, ignore_errors=True)
-                (work / name).mkdir()
-            folder_paths.temp_directory = str(work / "temp")
-            state = _core.reset()
-            state.base_dir = work / "project"
-            state.ffmpeg = shutil.which("true") or "/bin/true"
-
-        node = project_drop.VeskSendToVeskNode()
-        generator = torch.Generator().manual_seed(0)
-        images = torch.rand(16, 1024, 1024, 3, generator=generator)
-        frames = torch.rand(120, 512, 512, 3, generator=generator)
-        true = shutil.which("true") or "/bin/true"
-
-        rows = [
-            ("_save_images, 16 × 1024×1024", *compare(
-                lambda: node._save_images(images, _core.state.base_dir),
-                lambda: py_save_images(node, images, _core.state.base_dir), reset)),
-            ("_save_video_from_frames, 120 × 512×512 (ffmpeg = true)", *compare(
-                lambda: node._save_video_from_frames(frames, 24, _core.state.base_dir),
-                lambda: py_save_video(node, frames, 24, _core.state.base_dir, true), reset)),
-        ]
+        rows, reset, image = setup(work)
+        print(f"cores: {os.cpu_count()}")
+        print(f"{'step':<58}{'module':>9}{'python':>9}{'ratio':>7}{'peak MB':>17}", flush=True)
+        for n, (name, native, python) in enumerate(rows):
+            nt, pt = compare(native, python, reset)
+            nm, pm = peak_in_child(work, n, "native"), peak_in_child(work, n, "python")
+            print(f"{name:<58}{nt:>8.3f}s{pt:>8.3f}s{nt / pt:>7.2f}{nm:>8.0f} /{pm:>6.0f}",
+                  flush=True)
         # The pixel rule alone, where the module's own loop replaces numpy's three passes.
-        image = images[0]
         pixel_py = min(timeit_n(lambda: py_pixels(image)) for _ in range(RUNS))
-        print(f"{'step':<58}{'module':>10}{'python':>10}{'ratio':>8}")
-        for name, native, python in rows:
-            print(f"{name:<58}{native:>9.3f}s{python:>9.3f}s{python / native:>7.2f}×")
+        print("(ratio: module time / plain Python time; peak MB: module / plain Python)")
         print(f"(numpy pixel rule for one 1024×1024 image: {pixel_py * 1000:.1f} ms; the module "
               "converts and encodes on worker threads with libspng, Python with Pillow)")
     finally:

@@ -256,6 +256,7 @@ def main():
         (work / "pictures" / "flat.png").write_bytes(png_bytes(flat_graphic(2048)))
         (work / "pictures" / "tiny.png").write_bytes(png_bytes(np.zeros((8, 8, 3), np.uint8)))
         rows = setup(work)
+        print(f"cores: {os.cpu_count()}")
         print(f"{'step':<56}{'module':>9}{'python':>9}{'ratio':>7}{'peak MB':>17}", flush=True)
         for n, (name, native, python, reset) in enumerate(rows):
             nt, pt = compare(native, python, reset)

@@ -8,6 +8,8 @@ import os
 import pickle
 import shutil
 import struct
+import subprocess
+import sys
 import tempfile
 import zlib
 
@@ -17,7 +19,8 @@ from pathlib import Path
 import torch
 from PIL import Image
 
-from conftest import load, printed
+from childenv import python_child_env
+from conftest import BUILT_PACK, HOST, load, printed
 from image_results import level_1
 
 ltx = load("ltx_video_modes")
@@ -70,40 +73,44 @@ def scanlines(data):
     return stream, [raw[y * row] for y in range(height)]
 
 
-def as_unprivileged(step):
-    """The exception that step() raises (None if none), run as user "nobody" in a forked child
-    when this process is root, else here."""
-    if os.getuid() != 0:
-        try:
-            step()
-        except Exception as e:  # noqa: BLE001
-            return e
-        return None
-    read, write = os.pipe()
-    child = os.fork()
-    if child == 0:  # pragma: no cover (the child)
-        code = 0
-        try:
-            os.close(read)
-            os.setgroups([])
-            os.setgid(65534)
-            os.setuid(65534)
-            try:
-                step()
-                result = None
-            except Exception as e:  # noqa: BLE001
-                result = e
-            with os.fdopen(write, "wb") as out:
-                pickle.dump(result, out)
-        except BaseException:  # noqa: BLE001
-            code = 1
-        os._exit(code)
-    os.close(write)
-    with os.fdopen(read, "rb") as answer:
-        data = answer.read()
-    _, status = os.waitpid(child, 0)
-    assert os.waitstatus_to_exitcode(status) == 0 and data
-    return pickle.loads(data)
+# A write as user "nobody", in a child process: root passes every permission check. The child
+# imports the built modules themselves (the test's pack and temporary folders sit below folders
+# only root may enter) and prints the pickled exception of the write, or of None.
+UNPRIVILEGED_WRITE = """
+import pathlib, pickle, sys
+sys.path[:0] = [{pack!r}, {host!r}]
+import numpy as np
+import folder_paths
+folder_paths.temp_directory = {temp!r}
+from bridge import project_drop
+node = project_drop.VeskSendToVeskNode()
+node._get_target_dir = lambda base_dir, media: pathlib.Path({folder!r})
+node._build_stem = lambda: "shot_001"
+value = np.zeros({shape!r}, np.float32)
+try:
+    getattr(node, {writer!r})(value, "unused")
+    result = None
+except Exception as e:
+    result = e
+sys.stdout.buffer.write(pickle.dumps(result))
+"""
+
+
+def write_as_nobody(writer, shape, folder, temp):
+    script = UNPRIVILEGED_WRITE.format(pack=str(BUILT_PACK), host=str(HOST), temp=str(temp),
+                                       folder=str(folder), shape=shape, writer=writer)
+    def as_nobody(code):
+        return subprocess.run([sys.executable, "-c", code], capture_output=True,
+                              env=python_child_env(), user=65534, group=65534, extra_groups=[],
+                              cwd="/")
+
+    probe = as_nobody(script.split("node =")[0])  # the imports alone
+    if probe.returncode != 0:
+        pytest.skip("the built modules cannot be read by an unprivileged user here: " +
+                    probe.stderr.decode(errors="replace").strip().splitlines()[-1])
+    run = as_nobody(script)
+    assert run.returncode == 0, run.stderr.decode(errors="replace")
+    return pickle.loads(run.stdout)
 
 
 class TestModes:
@@ -282,11 +289,10 @@ class TestBatch:
         assert err.value.filename == str(tmp_path / "gone" / "images" / "shot_001_0.png")
         assert not (tmp_path / "gone").exists()
 
-    @pytest.mark.parametrize("writer", ["_save_images", "_save_mask"])
-    def test_read_only_folder_is_a_permission_error(self, core, monkeypatch, writer):
-        # Root passes every permission check: the write runs in a forked child that has
-        # dropped to an unprivileged user, in folders that user can reach (the test's own
-        # temporary folders sit below one only root may enter), the target one read-only.
+    @pytest.mark.parametrize("writer, shape", [("_save_images", (2, 8, 8, 3)),
+                                               ("_save_mask", (8, 8))])
+    def test_read_only_folder_is_a_permission_error(self, core, monkeypatch, writer, shape):
+        # Folders an unprivileged user can reach, the target one read-only.
         root = Path(tempfile.mkdtemp(prefix="vesk-read-only-", dir="/var/tmp"))
         try:
             root.chmod(0o755)
@@ -294,12 +300,15 @@ class TestBatch:
             (root / "temp").chmod(0o777)
             folder = root / "images"
             folder.mkdir(mode=0o555)
-            monkeypatch.setattr(drop.folder_paths, "temp_directory", str(root / "temp"))
-            node = drop.VeskSendToVeskNode()
-            node._get_target_dir = lambda base_dir, media: folder
-            value = (np.random.default_rng(0).random((2, 8, 8, 3), np.float32)
-                     if writer == "_save_images" else np.zeros((8, 8), np.float32))
-            error = as_unprivileged(lambda: getattr(node, writer)(value, core.base_dir))
+            if os.getuid() == 0:
+                error = write_as_nobody(writer, shape, folder, root / "temp")
+            else:
+                monkeypatch.setattr(drop.folder_paths, "temp_directory", str(root / "temp"))
+                node = drop.VeskSendToVeskNode()
+                node._get_target_dir = lambda base_dir, media: folder
+                with pytest.raises(PermissionError) as caught:
+                    getattr(node, writer)(np.zeros(shape, np.float32), core.base_dir)
+                error = caught.value
             assert type(error) is PermissionError and error.errno == errno.EACCES
             assert os.path.dirname(error.filename) == str(folder)
             assert list(folder.iterdir()) == []

@@ -44,6 +44,7 @@ sys.path.insert(0, str(PACK))
 import _core  # noqa: E402  (the pack's own, from PACK)
 from comfy.utils import ProgressBar  # noqa: E402
 import folder_paths  # noqa: E402
+from fresh_error import fresh  # noqa: E402
 
 
 def load(name):
@@ -195,7 +196,7 @@ class Installer:
     def __call__(self, args, **kwargs):
         self.calls.append((args, kwargs))
         if self.error is not None:
-            raise self.error
+            raise fresh(self.error)
         if self.installs:
             self._install()
         return subprocess.CompletedProcess(args, 0, b"Successfully installed google-genai", b"")

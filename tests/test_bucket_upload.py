@@ -14,6 +14,7 @@ from PIL import Image
 import _core
 from cloud_fakes import cloud, gexc  # noqa: F401
 from conftest import load, printed
+from fresh_error import is_raised
 
 cu = load("cloud_upload_common")
 TAG = "[Vesk Bridge] "
@@ -119,7 +120,7 @@ def test_upload_errors_reach_the_host_unchanged(module, cloud, capsys):
     cloud.gcs.errors["make_public" if public else "sign"] = error
     with pytest.raises(gexc.Forbidden) as err:
         cls().upload(torch.zeros(1, 2, 2, 3))
-    assert err.value is error and printed(capsys) == []
+    assert is_raised(err.value, error) and printed(capsys) == []
     assert list(cloud.tmp.iterdir()) == []
 
 

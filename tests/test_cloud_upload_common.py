@@ -20,6 +20,7 @@ from cloud_fakes import FAKES, INFO, KEYS, PRIVATE_KEY, cloud, installer  # noqa
 from cloud_fakes import cloudinary, gexc, service_account, storage
 from childenv import python_child_env
 from conftest import HOST, PACK, load, printed
+from fresh_error import is_raised
 
 cu = load("cloud_upload_common")
 TAG = "[Vesk Bridge] "
@@ -243,7 +244,7 @@ class TestUploadToGcs:
         cloud.gcs.errors[step] = error
         with pytest.raises(gexc.Forbidden) as err:
             cu._upload_to_gcs(picture(), "GCS_BUCKET_NAME_PUBLIC", step != "sign")
-        assert err.value is error and str(error) == f"403 {step} refused"
+        assert is_raised(err.value, error) and str(err.value) == f"403 {step} refused"
         assert list(cloud.tmp.iterdir()) == [] and printed(capsys) == []
 
     def test_rejected_credentials_pass_unchanged(self, cloud):
@@ -335,7 +336,7 @@ class TestUploadToCloudinary:
         monkeypatch.setattr(cloudinary.uploader, "error", error)
         with pytest.raises(cloudinary.exceptions.Error) as err:
             cu._upload_to_cloudinary(picture())
-        assert err.value is error and list(cloud.tmp.iterdir()) == []
+        assert is_raised(err.value, error) and list(cloud.tmp.iterdir()) == []
         assert printed(capsys) == []
 
 
@@ -430,7 +431,7 @@ class TestCredentialsStayHidden:
         monkeypatch.setattr(cloudinary.uploader, "error", error)
         with pytest.raises(cloudinary.exceptions.AuthorizationRequired) as err:
             cu._upload_to_cloudinary(picture())
-        assert err.value is error and str(error) == "Unknown API key [redacted]"
+        assert is_raised(err.value, error) and str(err.value) == "Unknown API key [redacted]"
         assert err.value.__cause__ is cause and self.shown(str(cause)) == []
         assert list(cloud.tmp.iterdir()) == [] and printed(capsys) == []
 

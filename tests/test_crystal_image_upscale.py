@@ -8,6 +8,7 @@ import pytest
 
 import _core
 from conftest import load, printed
+from fresh_error import is_raised
 from image_results import image, picture, pixel_rule, rgb_values, uploaded
 
 crystal = load("crystal_image_upscale")
@@ -149,7 +150,7 @@ class TestJob:
         fal.error = error
         with pytest.raises(RuntimeError) as err:
             run(image_url=URL)
-        assert str(err.value) == f"{TAG}API error: {error}" and err.value.__cause__ is error
+        assert str(err.value) == f"{TAG}API error: {error}" and is_raised(err.value.__cause__, error)
         assert bars[0].history == [1] and core.ledger == []
 
     def test_missing_endpoint_is_wrapped_too(self, fal, monkeypatch):

@@ -9,6 +9,7 @@ import requests
 
 import _core
 from conftest import VIDEO_BODY, load
+from fresh_error import is_raised
 
 cvu = load("crystal_video_upscale")
 TAG = "[Vesk Crystal Video Upscaler] "
@@ -200,7 +201,7 @@ class TestVideoSource:
         fal.upload_error = ConnectionError("storage down")
         with pytest.raises(ConnectionError) as err:
             run(video_path=str(clip), video_url="https://cdn.test/in.mp4")
-        assert err.value is fal.upload_error
+        assert is_raised(err.value, fal.upload_error)
         assert fal.jobs == [] and bars[0].history == []
 
 
@@ -264,7 +265,7 @@ class TestJob:
         with pytest.raises(RuntimeError) as err:
             run(video_url="https://cdn.test/in.mp4")
         assert str(err.value) == f"{TAG}API error: {error}"
-        assert err.value.__cause__ is error
+        assert is_raised(err.value.__cause__, error)
         assert bars[0].history == [1] and _core.state.ledger == []
         assert not (tmp_path / "temp" / "vesk").exists()
 
@@ -273,7 +274,7 @@ class TestJob:
         fal.error = error()
         with pytest.raises(error) as err:
             run(video_url="https://cdn.test/in.mp4")
-        assert err.value is fal.error
+        assert is_raised(err.value, fal.error)
 
 
 class TestResult:

@@ -17,6 +17,7 @@ import torch
 
 import _core
 from conftest import load, printed
+from fresh_error import is_raised
 
 el = load("elevenlabs_speech")
 TAG = "[Vesk ElevenLabs Turbo] "
@@ -586,7 +587,7 @@ class TestRun:
         fal.error = error()
         with pytest.raises(error) as err:
             run()
-        assert err.value is fal.error
+        assert is_raised(err.value, fal.error)
 
     @pytest.mark.parametrize("result, keys", [
         ({}, "[]"),

@@ -8,6 +8,7 @@ import pytest
 
 import _core
 from conftest import load, printed
+from fresh_error import is_raised
 from image_results import image, picture, pixel_rule, rgb_values, uploaded
 
 banana = load("fal_banana_image")
@@ -215,7 +216,7 @@ class TestResult:
         fal.error = TimeoutError("queue timed out")
         with pytest.raises(TimeoutError) as err:
             run()
-        assert err.value is fal.error and core.ledger == []
+        assert is_raised(err.value, fal.error) and core.ledger == []
 
     def test_upload_error_stops_before_later_slots(self, fal, answer):
         fal.upload_error = ConnectionError("storage down")

@@ -11,6 +11,7 @@ from PIL import Image
 
 import _core
 from conftest import load, printed
+from fresh_error import is_raised
 from image_results import image, picture, pixel_rule, rgb_values, uploaded
 
 flux = load("flux_pro_image")
@@ -232,7 +233,7 @@ class TestRun:
         fal.error = error
         with pytest.raises(type(error)) as err:
             run()
-        assert err.value is error and bars[0].history == [1] and core.ledger == []
+        assert is_raised(err.value, error) and bars[0].history == [1] and core.ledger == []
 
     @pytest.mark.parametrize("answer", [{}, {"images": []}, {"images": None},
                                         {"images": [{"url": ""}]}, {"images": [{"url": None}]}])

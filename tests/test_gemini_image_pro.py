@@ -17,6 +17,7 @@ from PIL import Image
 import _core
 from childenv import python_child_env
 from conftest import GOOGLE_KEY, HOST, PACK, load, printed
+from fresh_error import is_raised
 from google_answers import (candidate, chunk, error_texts, image_chunk, part, picture,
                             refused_key_error, rgb_values)
 
@@ -399,7 +400,7 @@ class TestAnswers:
         genai.streams = [cause]
         with pytest.raises(RuntimeError) as err:
             run()
-        assert err.value.__cause__ is cause
+        assert is_raised(err.value.__cause__, cause)
 
     @pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
     def test_interrupts_are_not_wrapped(self, genai, error):

@@ -9,6 +9,7 @@ import pytest
 
 import _core
 from conftest import GOOGLE_KEY, load, printed
+from fresh_error import is_raised
 
 MODULES = ["gemini_image_pro", "imagen_generate", "gemini_prompt_nodes"]
 NOTICE = "[Vesk Bridge] Installing compatible google-genai version..."
@@ -93,7 +94,7 @@ class TestEnsureGoogleGenai:
         for _ in range(2):
             with pytest.raises(subprocess.CalledProcessError) as err:
                 module._ensure_google_genai()
-            assert err.value is NO_PIP
+            assert is_raised(err.value, NO_PIP)
         # Nothing is remembered between runs: the notice and the attempt come again.
         assert printed(capsys) == [NOTICE, NOTICE] and len(no_genai.calls) == 2
 

@@ -10,6 +10,7 @@ import torch
 
 import _core
 from conftest import load, printed
+from fresh_error import is_raised
 
 hy = load("hunyuan_multi_view")
 TAG = "[Vesk Hunyuan3D v2] "
@@ -291,7 +292,7 @@ class TestRun:
         fal.error = error()
         with pytest.raises(error) as err:
             run(**URLS)
-        assert err.value is fal.error
+        assert is_raised(err.value, fal.error)
 
     @pytest.mark.parametrize("status, length, error", [
         (403, None, requests.HTTPError),

@@ -15,6 +15,7 @@ from PIL import Image
 
 import _core
 from conftest import load
+from fresh_error import is_raised
 from image_results import bomb, closed_url, idat_stream, image, level_1, picture, rgb_values
 
 flux = load("flux_pro_image")
@@ -262,7 +263,7 @@ class TestBadImageInputs:
         fal.upload_error = ConnectionError("storage down")
         with pytest.raises(ConnectionError) as err:
             node.run(**{node.slots[-1]: image()})
-        assert err.value is fal.upload_error
+        assert is_raised(err.value, fal.upload_error)
         assert fal.jobs == [] and list(systmp.iterdir()) == []
 
     def test_staged_png_is_uncompressed_first_image(self, fal, http, node, systmp):

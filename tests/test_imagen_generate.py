@@ -13,6 +13,7 @@ from PIL import Image
 import _core
 import folder_paths
 from conftest import GOOGLE_KEY, load, printed
+from fresh_error import is_raised
 from google_answers import (error_texts, images_answer, picture, refused_key_error,
                             rgb_values)
 
@@ -178,7 +179,7 @@ class TestRequest:
         with pytest.raises(RuntimeError) as err:
             run()
         assert str(err.value) == TAG + "Generation error: 403 PERMISSION_DENIED: quota"
-        assert err.value.__cause__ is cause
+        assert is_raised(err.value.__cause__, cause)
         assert bars[0].history == [1] and core.ledger == []
 
     def test_the_key_is_never_printed(self, answer, capsys):

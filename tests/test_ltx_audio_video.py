@@ -17,6 +17,7 @@ from PIL import Image
 import _core
 import folder_paths
 from conftest import VIDEO_BODY, load, printed
+from fresh_error import is_raised
 
 a2v = load("ltx_audio_video")
 Node = a2v.VeskLTX23AudioToVideoNode
@@ -370,7 +371,7 @@ class TestRun:
         fal.error = error()
         with pytest.raises(error) as err:
             run(audio_url="http://a.wav")
-        assert err.value is fal.error
+        assert is_raised(err.value, fal.error)
 
     @pytest.mark.parametrize("result, served", [
         ({"video": {"url": "/a"}, "video_url": "/b", "output_video_url": "/c"}, "/a"),
@@ -521,5 +522,5 @@ class TestWav:
         else:
             with pytest.raises(ConnectionError, match="storage down") as err:
                 Node()._audio_tensor_to_url(fal, clip())
-            assert err.value is failure
+            assert is_raised(err.value, failure)
         assert temp_files() - before == set()

@@ -12,6 +12,7 @@ import torch
 
 import _core
 from conftest import load, printed
+from fresh_error import is_raised
 
 me = load("meshy_multi_image")
 TAG = "[Vesk Meshy v5] "
@@ -412,7 +413,7 @@ class TestRun:
         fal.error = error()
         with pytest.raises(error) as err:
             run(image_url_1="u")
-        assert err.value is fal.error
+        assert is_raised(err.value, fal.error)
 
     @pytest.mark.parametrize("status, length, error", [
         (500, None, requests.HTTPError),

@@ -20,6 +20,7 @@ import _core
 from childenv import python_child_env
 import conftest
 from conftest import load, printed
+from fresh_error import is_raised
 
 drop = load("project_drop")
 TAG = "[Send to Vesk] "
@@ -251,7 +252,7 @@ class TestVideo:
         with pytest.raises(RuntimeError) as err:
             node()._save_video_from_frames(gradient(2, 4, 4), 24, core.base_dir)
         assert str(err.value) == f"{TAG}ffmpeg not found — cannot encode video: no ffmpeg in PATH"
-        assert err.value.__cause__ is core.ffmpeg_error
+        assert is_raised(err.value.__cause__, core.ffmpeg_error)
         assert core.calls[-3:] == [("_get_target_dir", "video"), "_build_stem", "_find_ffmpeg"]
         assert list(systmp.iterdir()) == []
 

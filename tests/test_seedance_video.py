@@ -10,6 +10,7 @@ import torch
 
 import _core
 from conftest import VIDEO_BODY, load, printed
+from fresh_error import is_raised
 
 sd = load("seedance_video")
 TAG = "[Vesk Seedance 1.5 Pro] "
@@ -316,7 +317,7 @@ class TestRun:
         fal.error = error()
         with pytest.raises(error) as err:
             run()
-        assert err.value is fal.error
+        assert is_raised(err.value, fal.error)
 
     def test_upload_error_passes_before_the_job(self, fal):
         fal.upload_error = OSError("storage down")

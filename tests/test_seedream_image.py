@@ -6,6 +6,7 @@ import pytest
 
 import _core
 from conftest import load, printed
+from fresh_error import is_raised
 from image_results import image, picture, pixel_rule, rgb_values, uploaded
 
 seedream = load("seedream_image")
@@ -177,4 +178,4 @@ class TestResult:
         fal.error = ValueError("bad prompt")
         with pytest.raises(ValueError) as err:
             run()
-        assert err.value is fal.error and bars[0].history == [1]
+        assert is_raised(err.value, fal.error) and bars[0].history == [1]

@@ -11,6 +11,8 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
+from fresh_error import fresh
+
 
 @dataclass
 class Upload:
@@ -47,7 +49,7 @@ class FakeFalClient:
 
     def upload_file(self, path):
         if self.upload_error is not None:
-            raise self.upload_error
+            raise fresh(self.upload_error)
         data = Path(path).read_bytes()
         url = f"https://fal.test/uploads/{len(self.uploads)}{Path(path).suffix}"
         self.uploads.append(Upload(str(path), data, url, os.environ.get("FAL_KEY")))
@@ -64,7 +66,7 @@ class FakeFalClient:
         for update in self.updates:
             kwargs["on_queue_update"](update)
         if self.error is not None:
-            raise self.error
+            raise fresh(self.error)
         return self.result(endpoint, kwargs) if callable(self.result) else self.result
 
 
@@ -100,7 +102,7 @@ class _VeskBase:
     def _write_ledger(self, **entry):
         state.calls.append("_write_ledger")
         if state.ledger_error is not None:
-            raise state.ledger_error
+            raise fresh(state.ledger_error)
         state.ledger.append(list(entry.items()))
 
     def _get_base_dir(self):
@@ -122,7 +124,7 @@ class _VeskBase:
 def _ensure_fal_client():
     state.calls.append("_ensure_fal_client")
     if state.client_error is not None:
-        raise state.client_error
+        raise fresh(state.client_error)
     return state.client
 
 
@@ -146,5 +148,5 @@ def _resolve_gcs_url(url):
 def _find_ffmpeg():
     state.calls.append("_find_ffmpeg")
     if state.ffmpeg_error is not None:
-        raise state.ffmpeg_error
+        raise fresh(state.ffmpeg_error)
     return state.ffmpeg

@@ -4,6 +4,7 @@ instead when set."""
 
 import cloudinary
 from cloudinary.exceptions import AuthorizationRequired
+from fresh_error import fresh
 
 uploads = []
 result = None
@@ -13,7 +14,7 @@ error = None
 def upload(file, **options):
     cloudinary.calls.append(("upload", (file,), list(options.items())))
     if error is not None:
-        raise error
+        raise fresh(error)
     with open(file, "rb") as handle:
         uploads.append(handle.read())
     settings = cloudinary._config

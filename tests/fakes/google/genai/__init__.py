@@ -8,6 +8,8 @@ on `service`, which also holds the answers that the tests set up; nothing leaves
 
 import re
 
+from fresh_error import fresh
+
 from . import errors, types
 
 __all__ = ["Client", "errors", "service", "types"]
@@ -42,7 +44,7 @@ class Service:
 
     def answer(self, value, keywords):
         if isinstance(value, BaseException):
-            raise value
+            raise fresh(value)
         if value is None:
             raise AssertionError("fake google-genai: no answer set up")
         return value(dict(keywords)) if callable(value) else value
@@ -82,7 +84,7 @@ class Models:
         answer = service.answer(service.streams.pop(0), keywords)
         for chunk in answer:
             if isinstance(chunk, BaseException):
-                raise chunk
+                raise fresh(chunk)
             yield chunk
 
     def generate_images(self, **keywords):

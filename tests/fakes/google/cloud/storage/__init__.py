@@ -8,6 +8,7 @@ given); `state.objects` maps (bucket, object name) to the uploaded bytes and con
 
 from urllib.parse import quote
 
+from fresh_error import fresh
 from google.api_core import exceptions
 
 
@@ -21,7 +22,7 @@ class _State:
     def record(self, name, *args, **kwargs):
         self.calls.append((name, args, list(kwargs.items())))
         if name in self.errors:
-            raise self.errors[name]
+            raise fresh(self.errors[name])
 
 
 state = _State()

@@ -1,7 +1,6 @@
 """Stand-in for ComfyUI's folder_paths: the folders live where the tests put them."""
 
 import os
-import re
 
 temp_directory = None
 input_directory = None
@@ -29,7 +28,15 @@ def get_save_image_path(filename_prefix, output_dir, image_width=0, image_height
     filename = os.path.basename(os.path.normpath(filename_prefix))
     full_output_folder = os.path.join(output_dir, subfolder)
     os.makedirs(full_output_folder, exist_ok=True)
-    pattern = re.compile(re.escape(filename) + r"_(\d+)_")
-    used = [int(m.group(1)) for name in os.listdir(full_output_folder)
-            if (m := pattern.match(name))]
+    used = [n for name in os.listdir(full_output_folder)
+            if (n := _counter(name, filename)) is not None]
     return full_output_folder, filename, max(used, default=0) + 1, subfolder, filename_prefix
+
+
+def _counter(name, filename):
+    """The number in `name` = filename + "_" + digits + "_" + ..., else None. (Compared as
+    texts: a pattern per file name would fill the interpreter's pattern cache.)"""
+    if not name.startswith(filename + "_"):
+        return None
+    digits, underscore, _ = name[len(filename) + 1:].partition("_")
+    return int(digits) if underscore and digits.isdigit() else None

@@ -15,7 +15,8 @@ function(vesk_add_module name folder)
   add_library(${name} MODULE ${ARGN})
   target_link_libraries(${name} PRIVATE vesk_toolkit)
   set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}.version")
-  file(WRITE "${script}" "{\n  global: PyInit_${name};\n  local: *;\n};\n")
+  # (written only when its text changes, so that configuring again relinks nothing)
+  file(CONFIGURE OUTPUT "${script}" CONTENT "{\n  global: PyInit_${name};\n  local: *;\n};\n")
   target_link_options(${name} PRIVATE
     "LINKER:--version-script=${script}"
     "LINKER:--exclude-libs,ALL")

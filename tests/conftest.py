@@ -36,7 +36,10 @@ def _assemble_pack(into):
 
 
 _PACK_HOME = tempfile.mkdtemp(prefix="vesk-pack-")
-atexit.register(shutil.rmtree, _PACK_HOME, True)
+if os.environ.get("VESK_SANITIZE") != "1":
+    # (the sanitizer's leak report at exit reads the modules through this folder:
+    # scripts/sanitize removes it afterwards)
+    atexit.register(shutil.rmtree, _PACK_HOME, True)
 PACK = _assemble_pack(Path(_PACK_HOME) / "pack")
 sys.path.insert(0, str(HOST))
 sys.path.insert(0, str(PACK))

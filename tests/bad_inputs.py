@@ -268,7 +268,7 @@ CLIENTS = [
 FOLDERS = [
     _const("empty", ""), _const("int", 12), _const("surrogate", "\ud800"),
     _const("nul", "a\x00b"), Wrong("file", lambda: str(_ctx.work / "input" / "clip.mp4")),
-    Wrong("missing", lambda: str(_ctx.work / "gone" / "deeper")),
+    Wrong("nonexistent", lambda: str(_ctx.work / "gone" / "deeper")),
     Wrong("bytes_path", lambda: os.fsencode(_ctx.work / "project")),
     Wrong("str_subclass", lambda: RaisingStr(str(_ctx.work / "project"))),
 ]
@@ -391,7 +391,8 @@ def _paths(node, prefix=()):
 
 
 def _path_text(path):
-    return "".join(f"[{k}]" if isinstance(k, int) else f".{k}" for k in path)[1:] or "answer"
+    text = "".join(f"[{k}]" if isinstance(k, int) else f".{k}" for k in path)
+    return "answer" + text if text.startswith("[") else text[1:]
 
 
 def _set(tree, path, value, delete=False):
@@ -1121,6 +1122,9 @@ def cases(work):
             answer = target.answer(_ctx).value if target.answer else None
             for mutation in mutations(target, answer):
                 out.append(Case(f"{prefix}:~{mutation.label}", target, mutation=mutation))
+    ids = [case.id for case in out]
+    assert len(set(ids)) == len(ids), "case ids repeat: " + ", ".join(
+        sorted({i for i in ids if ids.count(i) > 1}))
     return out
 
 

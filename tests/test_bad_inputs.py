@@ -138,11 +138,14 @@ def campaign(tmp_path_factory, request):
     per_module = Counter(case.split(":", 1)[0] for case in results)
     slowest = sorted(results.items(), key=lambda item: -item[1][2])[:3]
     reporter = request.config.pluginmanager.get_plugin("terminalreporter")
-    if reporter is not None:
-        reporter.write_line(
-            f"\nbad-input campaign: {len(results)} cases in {time.monotonic() - started:.1f} s "
-            f"on {JOBS} children; " + ", ".join(f"{m} {per_module[m]}" for m in MODULES) +
-            "; slowest: " + ", ".join(f"{case} {t:.2f} s" for case, (_, _, t) in slowest))
+    capture = request.config.pluginmanager.get_plugin("capturemanager")
+    if reporter is not None and capture is not None:
+        with capture.global_and_fixture_disabled():
+            reporter.write_line(
+                f"\nbad-input campaign: {len(results)} cases in "
+                f"{time.monotonic() - started:.1f} s on {JOBS} children; " +
+                ", ".join(f"{m} {per_module[m]}" for m in MODULES) + "; slowest: " +
+                ", ".join(f"{case} {t:.2f} s" for case, (_, _, t) in slowest))
     return results, problems
 
 

@@ -21,19 +21,12 @@ from pathlib import Path
 import pytest
 
 from bad_inputs import MODULES
+from childenv import python_child_env
 
 CHILD = Path(__file__).resolve().parent / "campaign_child.py"
 JOBS = int(os.environ.get("VESK_CAMPAIGN_JOBS", min(8, os.cpu_count() or 1)))
 CASE_TIMEOUT = float(os.environ.get("VESK_CAMPAIGN_TIMEOUT", 60))
 START_TIMEOUT = 4 * CASE_TIMEOUT  # importing torch and listing the cases
-
-
-def child_env():
-    try:
-        from childenv import python_child_env
-    except ImportError:
-        return dict(os.environ)
-    return python_child_env()
 
 
 class Run:
@@ -45,7 +38,7 @@ class Run:
         with open(self.stderr_path, "wb") as stderr:
             self.proc = subprocess.Popen(
                 [sys.executable, str(CHILD), "--work", str(work), *args],
-                stdout=subprocess.PIPE, stderr=stderr, env=child_env(), start_new_session=True)
+                stdout=subprocess.PIPE, stderr=stderr, env=python_child_env(), start_new_session=True)
         self.current = None     # the case started and not yet reported
         self.ending = None      # None while running, then "done", "hang" or "died (...)"
         self._buffer = b""

@@ -13,6 +13,7 @@ import fractions
 import decimal
 import io
 import json
+import numbers
 import os
 import shutil
 import socket
@@ -78,6 +79,49 @@ class RaisingDict(dict):
 
 class AsFolder:
     """A file of the Vesk folder that is a folder instead."""
+
+
+class Unprintable(Exception):
+    """An error whose text, message and arguments fail to read."""
+
+    def __str__(self):
+        raise RuntimeError("unprintable")
+
+    __repr__ = __str__
+
+    @property
+    def message(self):
+        raise RuntimeError("no message")
+
+
+class Duck:
+    """A tensor look-alike whose `shape`, `ndim`, items and array are set independently, so
+    that they can disagree."""
+
+    def __init__(self, shape=(1, 4, 6, 3), ndim=4, array=None, items=None):
+        self.shape, self.ndim, self._items = shape, ndim, items
+        self._array = np.zeros((1, 4, 6, 3), np.float32) if array is None else array
+
+    def __getitem__(self, index):
+        if self._items is not None:
+            item = self._items[index]
+            return item() if callable(item) else item
+        return self
+
+    def __len__(self):
+        return self.shape[0]
+
+    def cpu(self):
+        return self
+
+    def numpy(self):
+        return self._array() if callable(self._array) else self._array
+
+
+def _raise(error):
+    def fail(*args):
+        raise error("raised on purpose")
+    return fail
 
 
 @dataclass(frozen=True)
@@ -200,6 +244,28 @@ def tensors(shape):
         Wrong("requires_grad", lambda: _tensor(shape).requires_grad_()),
         Wrong("meta_device", lambda: torch.empty(shape, device="meta")),
         Wrong("sparse", lambda: _tensor(shape).to_sparse()),
+        Wrong("longdouble", lambda: _tensor(shape).numpy().astype(np.longdouble)),
+        Wrong("unicode_array", lambda: np.full(shape, "a")),
+        Wrong("structured", lambda: np.zeros(shape, dtype=[("a", "f4"), ("b", "i1")])),
+        Wrong("datetime", lambda: np.zeros(shape, dtype="datetime64[s]")),
+        Wrong("unaligned", lambda: np.frombuffer(b"\0" + _tensor(shape).numpy().tobytes(),
+                                                 np.float32, offset=1).reshape(shape)),
+        Wrong("fortran", lambda: np.asfortranarray(_tensor(shape).numpy())),
+        Wrong("duck_lying_shape", lambda: Duck(shape, rank, np.zeros((2, 2), np.float32))),
+        Wrong("duck_huge_shape", lambda: Duck((2 ** 64, *shape[1:]), rank)),
+        Wrong("duck_huge_ndim", lambda: Duck(shape, 2 ** 64)),
+        Wrong("duck_ndim_text", lambda: Duck(shape, str(rank))),
+        Wrong("duck_shape_raising", lambda: Duck(Raising(), rank)),
+        Wrong("duck_shape_item_raising", lambda: Duck((Raising(), *shape[1:]), rank)),
+        Wrong("duck_numpy_none", lambda: Duck(shape, rank, lambda: None)),
+        Wrong("duck_numpy_raising", lambda: Duck(shape, rank, Raising)),
+        Wrong("duck_numpy_scalar", lambda: Duck(shape, rank, lambda: np.float32(0.5))),
+        Wrong("duck_second_item_raising", lambda: Duck((2, *shape[1:]), rank, items=[
+            lambda: _tensor(shape[1:]), _raise(RuntimeError)])),
+        Wrong("duck_short_batch", lambda: Duck((3, *shape[1:]), rank, items=[
+            lambda: _tensor(shape[1:])])),
+        Wrong("duck_index_interrupt", lambda: Duck(shape, rank, items=[
+            _raise(KeyboardInterrupt)]), (KeyboardInterrupt,)),
     ]
     return out
 
@@ -608,7 +674,8 @@ speech_answer = _fal_answer(lambda ctx: {"audio": {"url": ctx.serve(
 
 def _cost_check(result):
     cost, label = result
-    assert isinstance(cost, (int, float)) and isinstance(label, str), "not (cost, label)"
+    # a numpy scalar duration gives a numpy scalar cost, as the arithmetic does
+    assert isinstance(cost, numbers.Real) and isinstance(label, str), "not (cost, label)"
 
 
 def _fal_targets():
@@ -964,7 +1031,10 @@ def _fal_mutations():
         Mutation("subscribe_interrupt", _state("fal.error", KeyboardInterrupt),
                  (KeyboardInterrupt,)),
         Mutation("subscribe_exit", _state("fal.error", lambda: SystemExit(3)), (SystemExit,)),
+        Mutation("subscribe_error_unprintable", _state("fal.error", Unprintable)),
         Mutation("upload_error", _state("fal.upload_error", lambda: OSError("storage down"))),
+        Mutation("upload_error_unprintable", _state("fal.upload_error", Unprintable)),
+        Mutation("client_error_unprintable", _state("client_error", Unprintable)),
         Mutation("result_raising", _state("fal.result", lambda: raising_result)),
         Mutation("ledger_error", _state("ledger_error", lambda: RuntimeError("ledger down"))),
         Mutation("update=raising", _state("fal.updates", lambda: [Raising()])),
@@ -990,6 +1060,7 @@ def _google_mutations():
     out.append(Mutation("google_key=missing", lambda ctx, a: (
         ctx.genai, ctx.core.keys.pop("GOOGLE_CLOUD_API_KEY"), a)[2]))
     out.append(Mutation("service_error", lambda ctx, a: RuntimeError("service down")))
+    out.append(Mutation("service_error_unprintable", lambda ctx, a: Unprintable()))
     out.append(Mutation("service_interrupt", lambda ctx, a: KeyboardInterrupt(),
                         (KeyboardInterrupt,)))
     out.append(Mutation("credentials=raising", _state("gcp_credentials", Raising)))
@@ -1015,6 +1086,11 @@ def _cloud_mutations():
         ctx.cloud.gcs.errors["upload"] = KeyboardInterrupt()
         return answer
     out.append(Mutation("gcs_upload_interrupt", interrupt, (KeyboardInterrupt,)))
+
+    def unprintable(ctx, answer):
+        ctx.cloud.gcs.errors["upload"] = Unprintable()
+        return answer
+    out.append(Mutation("gcs_upload_error_unprintable", unprintable))
     return out
 
 
@@ -1032,6 +1108,11 @@ def _cloudinary_mutations():
         ctx.cloud.fakes.cloudinary.uploader.error = RuntimeError("cloudinary down")
         return answer
     out.append(Mutation("upload_error", error))
+
+    def unprintable(ctx, answer):
+        ctx.cloud.fakes.cloudinary.uploader.error = Unprintable()
+        return answer
+    out.append(Mutation("upload_error_unprintable", unprintable))
     return out
 
 

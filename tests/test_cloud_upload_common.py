@@ -132,6 +132,23 @@ class TestTensorToPil:
             cu._tensor_to_pil(value)
 
 
+    @pytest.mark.parametrize("error", [RuntimeError, KeyboardInterrupt])
+    def test_an_object_whose_attributes_raise_reports_nothing_on_the_side(self, monkeypatch,
+                                                                         error):
+        class Unreadable:
+            def __getattr__(self, name):
+                raise error(f"no {name}")
+
+            def __getitem__(self, index):
+                raise error("no item")
+
+        unraisable = []  # what 3.13's C hasattr would report as "Exception ignored"
+        monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
+        with pytest.raises(error):
+            cu._tensor_to_pil(Unreadable())
+        assert unraisable == []
+
+
 class TestUploadToGcs:
     def test_public_upload(self, cloud, monkeypatch, capsys):
         frozen_clock(monkeypatch, 1700000000.1239)
@@ -441,6 +458,19 @@ class TestCredentialsStayHidden:
         with pytest.raises(gexc.Forbidden) as err:
             cu._upload_to_gcs(picture(), "GCS_BUCKET_NAME_PUBLIC", make_public=True)
         assert str(err.value) == "403 caller key [redacted] lacks storage.objects.create"
+
+    def test_an_error_whose_message_fails_to_read_passes_as_it_is(self, cloud, monkeypatch):
+        class Opaque(Exception):
+            @property
+            def message(self):
+                raise RuntimeError("no message")
+
+        unraisable = []
+        monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
+        cloud.gcs.errors["upload"] = Opaque(f"key {INFO['private_key_id']}")
+        with pytest.raises(Opaque) as err:
+            cu._upload_to_gcs(picture(), "GCS_BUCKET_NAME_PUBLIC", make_public=True)
+        assert str(err.value) == "key [redacted]" and unraisable == []
 
     def test_error_quoting_the_credentials_mapping(self, cloud, monkeypatch):
         class Refused(Exception):

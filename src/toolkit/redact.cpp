@@ -69,7 +69,7 @@ void scrub(const py::object& error, const Secrets& secrets) {
     if (changed) error.attr("args") = py::tuple(cleaned);
   });
   swallow_exceptions([&] {
-    if (!py::hasattr(error, "message")) return;
+    if (!has_attr(error, "message")) return;
     py::object message = error.attr("message");
     if (!py::isinstance<py::str>(message)) return;
     std::string text = str(message);

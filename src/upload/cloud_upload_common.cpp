@@ -74,7 +74,7 @@ void write_png(const py::dict& g, vesk::TempFile& png, py::handle pil_image) {
 }
 
 py::object tensor_to_pil(const py::dict& g, py::object tensor) {
-  if (py::hasattr(tensor, "shape") && py::hasattr(tensor, "ndim")) {
+  if (vesk::has_attr(tensor, "shape") && vesk::has_attr(tensor, "ndim")) {
     vesk::check_image_batch(tensor, kTag);
   }
   py::array pixels = vesk::to_pixels(vesk::to_numpy(tensor[py::int_(0)], kTag));

@@ -29,7 +29,9 @@ class NodeClass {
   template <typename F>
   NodeClass& input_types(F&& f) {
     py::cpp_function fn(std::forward<F>(f), py::name("INPUT_TYPES"), py::arg("s"));
-    cls_.attr("INPUT_TYPES") = py::reinterpret_steal<py::object>(PyClassMethod_New(fn.ptr()));
+    PyObject* method = PyClassMethod_New(fn.ptr());
+    if (!method) throw py::error_already_set();
+    cls_.attr("INPUT_TYPES") = py::reinterpret_steal<py::object>(method);
     return *this;
   }
 

@@ -39,6 +39,9 @@ MODULES = ("ltx_video_modes", "ltx_audio_video", "seedance_video", "crystal_vide
 
 # --- values that misbehave -------------------------------------------------------------------
 
+INTERRUPTS = []  # each interrupt that a wrong value raised during the current case
+
+
 class Raising:
     """Every attribute access, conversion, comparison or call raises `error` (RuntimeError
     unless told otherwise)."""
@@ -47,7 +50,10 @@ class Raising:
         object.__setattr__(self, "_error", error)
 
     def _raise(self, *args, **kwargs):
-        raise object.__getattribute__(self, "_error")("raising value")
+        error = object.__getattribute__(self, "_error")
+        if issubclass(error, KeyboardInterrupt):
+            INTERRUPTS.append(error)
+        raise error("raising value")
 
     __getattribute__ = __getattr__ = __setattr__ = __delattr__ = _raise
     __bool__ = __int__ = __float__ = __index__ = __complex__ = _raise
@@ -120,6 +126,8 @@ class Duck:
 
 def _raise(error):
     def fail(*args):
+        if issubclass(error, KeyboardInterrupt):
+            INTERRUPTS.append(error)
         raise error("raised on purpose")
     return fail
 
@@ -538,6 +546,7 @@ class Context:
             shutil.rmtree(self.work)
         for name in ("temp", "input", "output", "project", "home/Documents/Vesk/output"):
             (self.work / name).mkdir(parents=True)
+        os.chdir(self.work)  # what a relative folder names stays in the case's folder
         (self.work / "input" / "clip.mp4").write_bytes(b"\x00\x00\x00\x18ftypmp42-source")
         (self.work / "input" / "voice.wav").write_bytes(_wav(b"\x01\x00" * 64))
         self.core = _core.reset()
@@ -1017,6 +1026,10 @@ KEY_VALUES = [("None", lambda: None), ("empty", str), ("int", lambda: 123),
               ("surrogate", lambda: "\ud800"), ("nul", lambda: "k\x00ey"), ("raising", Raising)]
 
 
+class _InterruptingUpdate:
+    logs = property(_raise(KeyboardInterrupt))
+
+
 def _fal_mutations():
     def raising_result(endpoint, kwargs):
         raise RuntimeError("result lost")
@@ -1043,6 +1056,8 @@ def _fal_mutations():
         Mutation("update.logs=text", _state("fal.updates", lambda: [
             SimpleNamespace(logs="queued")])),
         Mutation("update=None", _state("fal.updates", lambda: [None])),
+        Mutation("update.logs=interrupt", _state("fal.updates", lambda: [_InterruptingUpdate()]),
+                 (KeyboardInterrupt,)),
     ]
     out += [Mutation(f"fal_key={label}", _state("fal_key", value)) for label, value in KEY_VALUES]
     return out
@@ -1263,6 +1278,7 @@ def run_case(case, work):
         ctx.restore()
         return False, f"set-up failed: {type(error).__name__}: {_text(error)}"
 
+    INTERRUPTS.clear()
     try:
         result = target.call(module, ctx, kwargs)
     except SystemError as error:
@@ -1287,6 +1303,8 @@ def run_case(case, work):
     finally:
         ctx.restore()
         del kwargs
+    if INTERRUPTS and outcome != "KeyboardInterrupt":
+        return False, f"an interrupt of the value was swallowed ({outcome})"
     return True, outcome
 
 

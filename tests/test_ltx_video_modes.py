@@ -304,6 +304,23 @@ class TestRun:
         assert _core.state.calls[:3] == ["_VeskBase.__init__", "_ensure_fal_client",
                                          "_get_vesk_fal_key"]
 
+    def test_updates_whose_logs_fail_to_read(self, fal, video, bars):
+        class Failing:
+            def __init__(self, error):
+                self.error = error
+
+            @property
+            def logs(self):
+                raise self.error
+
+        # an Exception while reading the logs means no logs; an interrupt stops the run
+        fal.updates = [Failing(RuntimeError("no logs")), _core.Update(logs=["running"])]
+        run()
+        assert bars[0].history == [1, 2, 3, 4]
+        fal.updates = [Failing(KeyboardInterrupt())]
+        with pytest.raises(KeyboardInterrupt):
+            run()
+
     def test_optional_inputs_default(self, fal, video):
         assert ltx.VeskLTX23Node().generate(**DEFAULTS)["result"][0].endswith(".mp4")
         assert "seed" not in fal.jobs[0].kwargs["arguments"]

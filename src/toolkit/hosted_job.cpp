@@ -157,7 +157,8 @@ std::string url_suffix(py::handle url, const std::string& fallback) {
 py::object make_on_update(py::object pbar, int value) {
   return py::cpp_function(
       [pbar, value](py::object update) {
-        py::object logs = py::getattr(update, "logs", py::none());
+        // An update whose logs fail to read has none; an interrupt while reading them passes.
+        py::object logs = attr_or_none(update, "logs");
         if (truthy(logs)) pbar.attr("update_absolute")(value);
       },
       py::arg("update"));

@@ -54,6 +54,14 @@ bool has_attr(py::handle value, const char* name) {
   return false;
 }
 
+py::object attr_or_none(py::handle value, const char* name) {
+  PyObject* found = PyObject_GetAttrString(value.ptr(), name);
+  if (found) return py::reinterpret_steal<py::object>(found);
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+  PyErr_Clear();
+  return py::none();
+}
+
 bool truthy(py::handle value) {
   int result = PyObject_IsTrue(value.ptr());
   if (result < 0) throw py::error_already_set();

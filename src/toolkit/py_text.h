@@ -22,6 +22,8 @@ bool truthy(py::handle value);   // bool(value)
 // Whether value.<name> can be read: an Exception of the lookup counts as no attribute (without
 // the "Exception ignored" report that PyObject_HasAttr gives on 3.13); interrupts pass.
 bool has_attr(py::handle value, const char* name);
+// value.<name>, or None where has_attr would say there is none; interrupts pass.
+py::object attr_or_none(py::handle value, const char* name);
 // The suffix of a "/"-separated path: from the last dot of its last component (a trailing
 // "/" ignored) to the end, when that dot is neither the component's first nor its last
 // character; else the empty text. Counted in characters, case kept.

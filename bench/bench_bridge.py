@@ -11,39 +11,23 @@ the step added above what the process held before it (Linux VmHWM after clear_re
 side measured in a fresh process.
 """
 
-import contextlib
-import io
 import os
 import random
 import shutil
 import string
 import subprocess
-import sys
 import tempfile
 import time
-from pathlib import Path
 
 import numpy as np
 import torch
 from PIL import Image
 
-REPO = Path(__file__).resolve().parent.parent
-BUILT_PACK = Path(os.environ.get("VESK_PACK_DIR", REPO / "build" / "pack"))
-HOST = REPO / "tests" / "host"
+from benchkit import assemble, compare, peak_in_child, peak_mb, peak_request, work_folder
+
 RUNS = 5
 
 
-def assemble(into):
-    pack = into / "pack"
-    if pack.is_dir():  # made by the parent process
-        sys.path[:0] = [str(pack), str(HOST)]
-        return
-    pack.mkdir()
-    for folder in BUILT_PACK.iterdir():
-        if folder.is_dir():
-            (pack / folder.name).symlink_to(folder.resolve(), target_is_directory=True)
-    (pack / "_core.py").symlink_to(HOST / "_core.py")
-    sys.path[:0] = [str(pack), str(HOST)]
 
 
 # The same steps in plain Python, with numpy and Pillow.
@@ -88,46 +72,12 @@ def py_save_video(node, frames, fps, base_dir, ffmpeg):
     print(f"[Send to Vesk] VIDEO saved (lossless, {fps}fps): {out}")
 
 
-def timed(step, reset):
-    reset()
-    start = time.perf_counter()
-    with contextlib.redirect_stdout(io.StringIO()):
-        step()
-    return time.perf_counter() - start
 
 
-def compare(native, python, reset):
-    """Best times of both, run in turns after one warm-up each, so that neither side
-    gains from the page cache or the disk's write-back of the other."""
-    timed(native, reset)
-    timed(python, reset)
-    native_times, python_times = [], []
-    for _ in range(RUNS):
-        native_times.append(timed(native, reset))
-        python_times.append(timed(python, reset))
-    return min(native_times), min(python_times)
 
 
-def rss_kb(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
 
 
-def peak_mb(step, reset):
-    """The resident memory that one run of `step` adds at its peak, after a warm-up run. The
-    process runs with a fixed mmap threshold, so that large buffers go back to the system when
-    freed and an earlier run's freed memory cannot hide a later run's peak."""
-    timed(step, reset)
-    reset()
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")  # VmHWM := VmRSS
-    before = rss_kb("VmRSS")
-    with contextlib.redirect_stdout(io.StringIO()):
-        step()
-    return (rss_kb("VmHWM") - before) / 1024
 
 
 def setup(work):
@@ -165,33 +115,24 @@ def setup(work):
     return rows, reset, images[0]
 
 
-def peak_in_child(work, row, side):
-    env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="131072")
-    out = subprocess.run([sys.executable, __file__, "--peak", str(work), str(row), side],
-                         env=env, check=True, capture_output=True, text=True).stdout
-    return float(out.split()[-1])
 
 
 def main():
-    if len(sys.argv) == 5 and sys.argv[1] == "--peak":
-        work, row, side = Path(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+    request = peak_request()
+    if request:
+        work, row, side = request
         rows, reset, _ = setup(work)
         _, native, python = rows[row]
         print(peak_mb(native if side == "native" else python, reset))
         return
-    if not BUILT_PACK.is_dir():
-        sys.exit(f"no built pack in {BUILT_PACK}: build into build/ first")
-    # Files go to memory where the machine offers it, so that the disk's write-back of
-    # one run does not land in the time of the next.
-    shm = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
-    work = Path(tempfile.mkdtemp(prefix="vesk-bench-", dir=shm))
+    work = work_folder()
     try:
         rows, reset, image = setup(work)
         print(f"cores: {os.cpu_count()}")
         print(f"{'step':<58}{'module':>9}{'python':>9}{'ratio':>7}{'peak MB':>17}", flush=True)
         for n, (name, native, python) in enumerate(rows):
-            nt, pt = compare(native, python, reset)
-            nm, pm = peak_in_child(work, n, "native"), peak_in_child(work, n, "python")
+            nt, pt = compare(native, python, reset, RUNS)
+            nm, pm = peak_in_child(__file__, work, n, "native"), peak_in_child(__file__, work, n, "python")
             print(f"{name:<58}{nt:>8.3f}s{pt:>8.3f}s{nt / pt:>7.2f}{nm:>8.0f} /{pm:>6.0f}",
                   flush=True)
         # The pixel rule alone, where the module's own loop replaces numpy's three passes.

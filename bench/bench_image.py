@@ -16,40 +16,25 @@ step added above what the process held before it (Linux VmHWM after clear_refs).
 /dev/shm where it exists. The ratio is module time / plain Python time.
 """
 
-import contextlib
 import io
 import os
 import random
 import shutil
 import string
-import subprocess
-import sys
 import tempfile
 import threading
-import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from pathlib import Path
 
 import numpy as np
 import requests
 import torch
 from PIL import Image
 
-REPO = Path(__file__).resolve().parent.parent
-BUILT_PACK = Path(os.environ.get("VESK_PACK_DIR", REPO / "build" / "pack"))
-HOST = REPO / "tests" / "host"
+from benchkit import assemble, compare, peak_in_child, peak_mb, peak_request, work_folder
+
 RUNS = 7
 
 
-def assemble(into):
-    pack = into / "pack"
-    if not pack.exists():
-        pack.mkdir()
-        for folder in BUILT_PACK.iterdir():
-            if folder.is_dir():
-                (pack / folder.name).symlink_to(folder.resolve(), target_is_directory=True)
-        (pack / "_core.py").symlink_to(HOST / "_core.py")
-    sys.path[:0] = [str(pack), str(HOST)]
 
 
 def serve(files):
@@ -154,45 +139,12 @@ def py_upscale(node, scale_factor, creativity, image=None, image_url=None):
             "result": (tensor,)}
 
 
-def rss_kb(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
 
 
-def timed(step, reset):
-    reset()
-    start = time.perf_counter()
-    with contextlib.redirect_stdout(io.StringIO()):
-        step()
-    return time.perf_counter() - start
 
 
-def compare(native, python, reset):
-    """Best times of both, run in turns after one warm-up each."""
-    timed(native, reset)
-    timed(python, reset)
-    native_times, python_times = [], []
-    for _ in range(RUNS):
-        native_times.append(timed(native, reset))
-        python_times.append(timed(python, reset))
-    return min(native_times), min(python_times)
 
 
-def peak_mb(step, reset):
-    """The resident memory that one run of `step` adds at its peak, after a warm-up run. The
-    process runs with a fixed mmap threshold, so that large buffers go back to the system when
-    freed and an earlier run's freed memory cannot hide a later run's peak."""
-    timed(step, reset)
-    reset()
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")  # VmHWM := VmRSS
-    before = rss_kb("VmRSS")
-    with contextlib.redirect_stdout(io.StringIO()):
-        step()
-    return (rss_kb("VmHWM") - before) / 1024
 
 
 def setup(work):
@@ -232,23 +184,16 @@ def setup(work):
     return rows
 
 
-def peak_in_child(work, row, side):
-    env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="131072")
-    out = subprocess.run([sys.executable, __file__, "--peak", str(work), str(row), side],
-                         env=env, check=True, capture_output=True, text=True).stdout
-    return float(out.split()[-1])
 
 
 def main():
-    if len(sys.argv) == 5 and sys.argv[1] == "--peak":
-        work, row, side = Path(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+    request = peak_request()
+    if request:
+        work, row, side = request
         _, native, python, reset = setup(work)[row]
         print(peak_mb(native if side == "native" else python, reset))
         return
-    if not BUILT_PACK.is_dir():
-        sys.exit(f"no built pack in {BUILT_PACK}: build into build/ first")
-    shm = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
-    work = Path(tempfile.mkdtemp(prefix="vesk-bench-", dir=shm))
+    work = work_folder()
     try:
         (work / "systmp").mkdir()
         (work / "pictures").mkdir()
@@ -259,8 +204,8 @@ def main():
         print(f"cores: {os.cpu_count()}")
         print(f"{'step':<56}{'module':>9}{'python':>9}{'ratio':>7}{'peak MB':>17}", flush=True)
         for n, (name, native, python, reset) in enumerate(rows):
-            nt, pt = compare(native, python, reset)
-            nm, pm = peak_in_child(work, n, "native"), peak_in_child(work, n, "python")
+            nt, pt = compare(native, python, reset, RUNS)
+            nm, pm = peak_in_child(__file__, work, n, "native"), peak_in_child(__file__, work, n, "python")
             print(f"{name:<56}{nt:>8.3f}s{pt:>8.3f}s{nt / pt:>7.2f}{nm:>8.0f} /{pm:>6.0f}",
                   flush=True)
         print("(ratio: module time / plain Python time; peak MB: module / plain Python)")

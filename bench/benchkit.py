@@ -1,0 +1,93 @@
+"""What the benchmarks that compare a module with plain Python share: the pack they load, the
+best-of-turns timing and the peak resident memory of one step, measured in a fresh process."""
+
+import contextlib
+import io
+import os
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parent.parent
+BUILT_PACK = Path(os.environ.get("VESK_PACK_DIR", REPO / "build" / "pack"))
+HOST = REPO / "tests" / "host"
+
+
+def assemble(into):
+    """A pack under `into` (made once, reused by the child processes) on sys.path."""
+    pack = into / "pack"
+    if not pack.exists():
+        pack.mkdir()
+        for folder in BUILT_PACK.iterdir():
+            if folder.is_dir():
+                (pack / folder.name).symlink_to(folder.resolve(), target_is_directory=True)
+        (pack / "_core.py").symlink_to(HOST / "_core.py")
+    sys.path[:0] = [str(pack), str(HOST)]
+
+
+def work_folder():
+    """A fresh folder for the run's files, in memory where the machine offers it, so that the
+    disk's write-back of one run does not land in the time of the next."""
+    if not BUILT_PACK.is_dir():
+        sys.exit(f"no built pack in {BUILT_PACK}: build into build/ first")
+    shm = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
+    return Path(tempfile.mkdtemp(prefix="vesk-bench-", dir=shm))
+
+
+def timed(step, reset):
+    reset()
+    start = time.perf_counter()
+    with contextlib.redirect_stdout(io.StringIO()):
+        step()
+    return time.perf_counter() - start
+
+
+def compare(native, python, reset, runs):
+    """Best times of both, run in turns after one warm-up each, so that neither side gains from
+    the page cache or the disk's write-back of the other."""
+    timed(native, reset)
+    timed(python, reset)
+    native_times, python_times = [], []
+    for _ in range(runs):
+        native_times.append(timed(native, reset))
+        python_times.append(timed(python, reset))
+    return min(native_times), min(python_times)
+
+
+def rss_kb(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def peak_mb(step, reset):
+    """The resident memory that one run of `step` adds at its peak, after a warm-up run. The
+    process runs with a fixed mmap threshold, so that large buffers go back to the system when
+    freed and an earlier run's freed memory cannot hide a later run's peak."""
+    timed(step, reset)
+    reset()
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # VmHWM := VmRSS
+    before = rss_kb("VmRSS")
+    with contextlib.redirect_stdout(io.StringIO()):
+        step()
+    return (rss_kb("VmHWM") - before) / 1024
+
+
+def peak_in_child(script, work, row, side):
+    """peak_mb of one side of one row, in a fresh run of `script --peak work row side`."""
+    env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="131072")
+    out = subprocess.run([sys.executable, script, "--peak", str(work), str(row), side],
+                         env=env, check=True, capture_output=True, text=True).stdout
+    return float(out.split()[-1])
+
+
+def peak_request():
+    """(work, row, side) when this run was started by peak_in_child, else None."""
+    if len(sys.argv) == 5 and sys.argv[1] == "--peak":
+        return Path(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+    return None

@@ -17,13 +17,9 @@ import numbers
 import os
 import shutil
 import socket
-import sys
-import tempfile
-import threading
 import types
 import wave
-from dataclasses import dataclass, field
-from http.server import ThreadingHTTPServer
+from dataclasses import dataclass
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -516,11 +512,8 @@ class _Server:
     """The loopback file server of the child, shared by its cases."""
 
     def __init__(self):
-        from conftest import _FileHandler
-        self.http = ThreadingHTTPServer(("127.0.0.1", 0), _FileHandler)
-        self.http.daemon_threads = True
-        self.http.files, self.http.requests = {}, []
-        threading.Thread(target=self.http.serve_forever, daemon=True).start()
+        from conftest import LoopbackFileServer
+        self.http = LoopbackFileServer().start()
 
     def url(self, path):
         return f"http://127.0.0.1:{self.http.server_address[1]}{path}"
@@ -528,6 +521,12 @@ class _Server:
 
 _server = None
 _ctx = None
+
+
+def stop_server():
+    """Stops the child's loopback server, if a case started it, and waits for its threads."""
+    if _server is not None:
+        _server.http.stop()
 
 
 class Context:

@@ -85,9 +85,9 @@ def main():
             systmp.mkdir()
         took = time.perf_counter() - began
         print(f"{'pass' if passed else 'fail'} {case.id}\t{outcome}\t{took:.4f}", file=report)
+    bad_inputs.stop_server()
     print("done", file=report)
     report.flush()
-    os._exit(0)  # the loopback server's thread and the nodes' pools need no orderly exit
 
 
 if __name__ == "__main__":

@@ -100,15 +100,31 @@ class _FileHandler(BaseHTTPRequestHandler):
         pass
 
 
+class LoopbackFileServer(ThreadingHTTPServer):
+    """The loopback file server, serving on a thread of its own from start() to stop(). stop()
+    joins every request's thread, so that none is still ending when the process exits: the
+    sanitizer run's leak check stops all threads at exit and fails on one caught ending."""
+
+    daemon_threads = False
+
+    def __init__(self):
+        super().__init__(("127.0.0.1", 0), _FileHandler)
+        self.files, self.requests = {}, []
+
+    def start(self):
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+        return self
+
+    def stop(self):
+        self.shutdown()
+        self.server_close()
+
+
 @pytest.fixture(scope="session")
 def _http_server():
-    server = ThreadingHTTPServer(("127.0.0.1", 0), _FileHandler)
-    server.files, server.requests = {}, []
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
+    server = LoopbackFileServer().start()
     yield server
-    server.shutdown()
-    server.server_close()
+    server.stop()
 
 
 class FileServer:

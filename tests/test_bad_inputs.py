@@ -64,13 +64,22 @@ class Run:
                 verb, _, rest = line.decode("utf-8", "replace").partition(" ")
                 deadline = time.monotonic() + CASE_TIMEOUT
                 if verb == "done":
-                    self.ending = "done"
+                    self.ending = self._exit_after_done()
                     return
                 case, _, text = rest.partition("\t")
                 self.current = case if verb == "start" else None
                 yield verb, case, text
         finally:
             self.stop()
+
+    def _exit_after_done(self):
+        """The ending "done" once the child has exited cleanly: what its interpreter does at
+        exit (the sanitizer run's leak check among it) belongs to the run too."""
+        try:
+            code = self.proc.wait(START_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            return "hung at exit"
+        return "done" if code == 0 else self._death() + " at exit"
 
     def _death(self):
         code = self.proc.wait()

@@ -1,8 +1,7 @@
 """The memory check: every node's main path and its commonest error path run many times
-(memory_scenarios.py), in one child process per module folder, all at once, so that the rest
+(memory_scenarios.py), in one child process per module, all at once, so that the rest
 of the suite does not move the figures. A child fails on growth, naming the types that grew."""
 
-import os
 import subprocess
 import sys
 from pathlib import Path
@@ -13,7 +12,9 @@ from childenv import python_child_env
 from conftest import BUILT_PACK, FOLDERS
 
 SCENARIOS = Path(__file__).resolve().parent / "memory_scenarios.py"
-GROUPS = [folder for folder in FOLDERS if any(BUILT_PACK.glob(f"{folder}/*.so"))]
+# One child per built module, named "<folder>/<module>" as the scenarios' ids begin.
+GROUPS = sorted(f"{folder}/{library.name.split('.')[0]}" for folder in FOLDERS
+                for library in BUILT_PACK.glob(f"{folder}/*.so"))
 
 
 @pytest.fixture(scope="module")
@@ -24,9 +25,9 @@ def children(tmp_path_factory):
     env["VESK_PACK_DIR"] = str(BUILT_PACK)
     started = {}
     for group in GROUPS:
-        log = open(logs / f"{group}.log", "w+")
+        log = open(logs / f"{group.replace('/', '.')}.log", "w+")
         command = [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", str(SCENARIOS),
-                   "-k", f"{group}/"]
+                   "-k", f"{group}-"]
         started[group] = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT, env=env,
                                           cwd=SCENARIOS.parent), log
     yield started

@@ -1081,15 +1081,21 @@ def _google_mutations():
     return out
 
 
-def _cloud_mutations():
+def _cloud_key_mutations(names):
+    """Each of the host's keys `names` set to each of KEY_VALUES, with the cloud fakes in place."""
     out = []
-    for name in ("GCS_BUCKET_NAME_PUBLIC", "GCS_BUCKET_NAME_PRIVATE"):
+    for name in names:
         for label, value in KEY_VALUES:
             def apply(ctx, answer, n=name, v=value):
                 ctx.cloud
                 ctx.core.keys[n] = v()
                 return answer
             out.append(Mutation(f"{name}={label}", apply))
+    return out
+
+
+def _cloud_mutations():
+    out = _cloud_key_mutations(("GCS_BUCKET_NAME_PUBLIC", "GCS_BUCKET_NAME_PRIVATE"))
     for step in ("client", "bucket", "blob", "upload", "make_public", "sign"):
         def apply(ctx, answer, s=step):
             ctx.cloud.gcs.errors[s] = RuntimeError(f"{s} failed")
@@ -1109,14 +1115,8 @@ def _cloud_mutations():
 
 
 def _cloudinary_mutations():
-    out = []
-    for name in ("CLOUDINARY_CLOUD_NAME", "CLOUDINARY_API_KEY", "CLOUDINARY_API_SECRET"):
-        for label, value in KEY_VALUES:
-            def apply(ctx, answer, n=name, v=value):
-                ctx.cloud
-                ctx.core.keys[n] = v()
-                return answer
-            out.append(Mutation(f"{name}={label}", apply))
+    out = _cloud_key_mutations(("CLOUDINARY_CLOUD_NAME", "CLOUDINARY_API_KEY",
+                                "CLOUDINARY_API_SECRET"))
 
     def error(ctx, answer):
         ctx.cloud.fakes.cloudinary.uploader.error = RuntimeError("cloudinary down")

@@ -7,39 +7,28 @@
 
 #include <string>
 
-#include "bridge/bridge_text.h"
 #include "bridge/vesk_tree.h"
+#include "toolkit/arrays.h"
 #include "toolkit/audio_io.h"
-#include "toolkit/image_io.h"
 #include "toolkit/module_frame.h"
 #include "toolkit/node_class.h"
+#include "toolkit/png_writer.h"
+#include "toolkit/py_ops.h"
 #include "toolkit/py_text.h"
+#include "toolkit/result_images.h"
 #include "toolkit/temp_files.h"
 
 namespace {
 
 namespace py = pybind11;
 using namespace pybind11::literals;
-using project_drop::cat;
-using project_drop::join;
-using project_drop::say;
+using vesk::concat;
 using vesk::format;
+using vesk::say;
 using vesk::strip;
 using vesk::truthy;
 
 const std::string kTag = "[Send to Vesk] ";
-
-// hasattr(value, name): only an AttributeError means "absent".
-bool has_attr(py::handle value, const char* name) {
-  PyObject* found = PyObject_GetAttrString(value.ptr(), name);
-  if (found) {
-    Py_DECREF(found);
-    return true;
-  }
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-  PyErr_Clear();
-  return false;
-}
 
 template <typename... Items>
 py::list list_of(const Items&... items) {
@@ -89,7 +78,7 @@ py::object get_target_dir(const py::object& base, py::object self, py::object ba
                           py::object media_type) {
   py::object forced = self.attr("_force_target");
   if (!forced.is_none()) {
-    py::object folder = join(forced, media_type);
+    py::object folder = vesk::path_join(forced, media_type);
     folder.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
     return folder;
   }
@@ -106,7 +95,7 @@ py::list save_images(const py::dict& g, py::object self, py::object images, py::
   py::object first_shape = images[py::int_(0)].attr("shape");
   vesk::SaveImagePath where = vesk::save_image_path(
       folder_paths, prefix, temp_dir, first_shape[py::int_(1)], first_shape[py::int_(0)]);
-  py::object path_join = g["os"].attr("path").attr("join");
+  py::object os_join = g["os"].attr("path").attr("join");
 
   // Project PNG (level 0) and preview (level 1) of every image, encoded ahead on worker
   // threads; the files are written here, in order, between the prints.
@@ -115,12 +104,12 @@ py::list save_images(const py::dict& g, py::object self, py::object images, py::
   py::list previews;
   for (std::size_t idx = 0; idx < count; ++idx) {
     std::string suffix = count > 1 ? "_" + std::to_string(idx) : "";
-    py::object path = join(target, cat(stem, suffix, ".png"));
+    py::object path = vesk::path_join(target, concat(stem, suffix, ".png"));
     pngs.write(idx, 0, path);
     say(kTag, "IMAGE saved: ", path);
     py::object number = where.counter + py::int_(idx);
-    py::str preview_file = cat(where.filename, "_", format(number, "05"), "_.png");
-    pngs.write(idx, 1, path_join(where.full_output_folder, preview_file));
+    py::str preview_file = concat(where.filename, "_", format(number, "05"), "_.png");
+    pngs.write(idx, 1, os_join(where.full_output_folder, preview_file));
     previews.append(
         py::dict("filename"_a = preview_file, "subfolder"_a = where.subfolder, "type"_a = "temp"));
   }
@@ -131,7 +120,7 @@ void save_video_from_frames(const py::dict& g, py::object self, py::object frame
                             py::object base_dir) {
   py::object target = self.attr("_get_target_dir")(base_dir, "video");
   py::object stem = self.attr("_build_stem")();
-  py::object out = join(target, cat(stem, ".mp4"));
+  py::object out = vesk::path_join(target, concat(stem, ".mp4"));
   py::object ffmpeg;
   try {
     ffmpeg = g["_find_ffmpeg"]();
@@ -155,7 +144,7 @@ void save_video_from_frames(const py::dict& g, py::object self, py::object frame
     py::str folder(frames_dir.path());
     vesk::ImageBatchPngs pngs(frames, {0}, kTag);
     for (std::size_t idx = 0; idx < pngs.size(); ++idx) {
-      py::object name = cat("frame_", format(py::int_(idx), "08d"), ".png");
+      py::object name = concat("frame_", format(py::int_(idx), "08d"), ".png");
       pngs.write(idx, 0, os_path.attr("join")(folder, name));
     }
     py::list command = list_of(ffmpeg, "-y", "-framerate", py::str(fps), "-i",
@@ -164,7 +153,7 @@ void save_video_from_frames(const py::dict& g, py::object self, py::object frame
     run = g["subprocess"].attr("run")(command, "capture_output"_a = true, "text"_a = true);
   }
   if (vesk::compare(run.attr("returncode"), Py_NE, py::int_(0))) {
-    py::str text = cat(kTag, "ffmpeg encoding failed:\n", run.attr("stderr"));
+    py::str text = concat(kTag, "ffmpeg encoding failed:\n", run.attr("stderr"));
     PyErr_SetObject(PyExc_RuntimeError, text.ptr());
     throw py::error_already_set();
   }
@@ -173,7 +162,7 @@ void save_video_from_frames(const py::dict& g, py::object self, py::object frame
 
 void save_audio_tensor(const py::dict& g, py::object self, py::object audio, py::object base_dir) {
   py::object target = self.attr("_get_target_dir")(base_dir, "sound");
-  py::object out = join(target, cat(self.attr("_build_stem")(), ".wav"));
+  py::object out = vesk::path_join(target, concat(self.attr("_build_stem")(), ".wav"));
   vesk::AudioClip clip = vesk::audio_clip(audio, kTag);
   std::string path = py::bytes(g["os"].attr("fsencode")(out)).cast<std::string>();
   // The C library would cut the name at a NUL; the interpreter's open() refuses it.
@@ -194,15 +183,15 @@ void save_mask(py::object self, py::object mask, py::object base_dir) {
   }
   // A two-axis uint8 array is a picture of mode "L".
   py::array pixels = vesk::to_pixels(m);
-  py::object out = join(target, cat(stem, "_mask.png"));
+  py::object out = vesk::path_join(target, concat(stem, "_mask.png"));
   vesk::save_png(out, pixels, 0, kTag);
   say(kTag, "MASK saved: ", out);
 }
 
 bool save_mesh(py::object self, py::object mesh, py::object base_dir) {
   py::object target = self.attr("_get_target_dir")(base_dir, "3d");
-  py::object out = join(target, cat(self.attr("_build_stem")(), ".obj"));
-  if (has_attr(mesh, "export")) {
+  py::object out = vesk::path_join(target, concat(self.attr("_build_stem")(), ".obj"));
+  if (vesk::builtin_hasattr(mesh, "export")) {
     mesh.attr("export")(py::str(out));
     say(kTag, "MESH saved: ", out);
     return true;
@@ -220,7 +209,8 @@ py::object resolve_path(const py::dict& g, py::object path_str) {
   py::object path = Path(g["os"].attr("path").attr("normpath")(cleaned));
   if (truthy(path.attr("exists")())) return path.attr("resolve")();
   py::object output = Path(g["folder_paths"].attr("get_output_directory")()).attr("resolve")();
-  for (py::object candidate : {join(output, path), join(output, path.attr("name"))}) {
+  for (py::object candidate :
+       {vesk::path_join(output, path), vesk::path_join(output, path.attr("name"))}) {
     if (truthy(candidate.attr("exists")())) return candidate.attr("resolve")();
   }
   return py::none();
@@ -234,8 +224,8 @@ bool copy_file(const py::dict& g, py::object self, py::object file_path, py::obj
     return false;
   }
   py::object target = self.attr("_get_target_dir")(base_dir, subfolder);
-  py::str name = cat(self.attr("_build_stem")(), source.attr("suffix"));
-  g["shutil"].attr("copy2")(source, join(target, name));
+  py::str name = concat(self.attr("_build_stem")(), source.attr("suffix"));
+  g["shutil"].attr("copy2")(source, vesk::path_join(target, name));
   say(kTag, subfolder.attr("upper")(), " copied: ", name);
   return true;
 }

@@ -2,9 +2,9 @@
 
 #include <stdexcept>
 
-#include "bridge/bridge_text.h"
 #include "toolkit/module_frame.h"
 #include "toolkit/node_class.h"
+#include "toolkit/py_ops.h"
 #include "toolkit/py_text.h"
 
 namespace project_drop {
@@ -62,11 +62,12 @@ py::object build(const py::dict& g, const py::object& p, int depth) {
 
 py::object vesk_tree(const py::dict& g, const py::object& request) {
   py::object Path = g["Path"];
-  py::object vesk_dir = join(join(Path.attr("home")(), py::str("Documents")), py::str("Vesk"));
-  py::object root_file = join(vesk_dir, py::str(".vesk_root"));
-  py::object last_file = join(vesk_dir, py::str(".last_project"));
-  py::object recents_file = join(vesk_dir, py::str(".vesk_recents"));
-  py::object default_root = join(vesk_dir, py::str("output"));
+  py::object vesk_dir =
+      vesk::path_join(vesk::path_join(Path.attr("home")(), py::str("Documents")), py::str("Vesk"));
+  py::object root_file = vesk::path_join(vesk_dir, py::str(".vesk_root"));
+  py::object last_file = vesk::path_join(vesk_dir, py::str(".last_project"));
+  py::object recents_file = vesk::path_join(vesk_dir, py::str(".vesk_recents"));
+  py::object default_root = vesk::path_join(vesk_dir, py::str("output"));
 
   if (exists(root_file)) {
     py::object text = strip(read_text(root_file));
@@ -90,11 +91,11 @@ py::object vesk_tree(const py::dict& g, const py::object& request) {
       current_abs = slashed(given);
       return;
     }
-    py::object prefix = cat("/", default_root.attr("name"), "/");
+    py::object prefix = vesk::concat("/", default_root.attr("name"), "/");
     py::object short_form = text.attr("replace")("\\", "/");
     if (!truthy(short_form.attr("startswith")(prefix))) return;
     py::object rest = short_form[py::slice(py::int_(py::len(prefix)), py::none(), py::none())];
-    py::object project = join(default_root, rest);
+    py::object project = vesk::path_join(default_root, rest);
     if (exists(project)) current_abs = slashed(project);
   });
 
@@ -187,9 +188,9 @@ void register_tree_route(py::module_& m) {
     m.attr("_vesk_tree") = routes.attr("get")("/vesk/tree")(handler);
   } catch (py::error_already_set& e) {
     if (!vesk::is_exception(e)) throw;
-    say("[Vesk Bridge] /vesk/tree route not registered: ", e.value());
+    vesk::say("[Vesk Bridge] /vesk/tree route not registered: ", e.value());
   } catch (const std::exception& e) {
-    say("[Vesk Bridge] /vesk/tree route not registered: ", e.what());
+    vesk::say("[Vesk Bridge] /vesk/tree route not registered: ", e.what());
   }
 }
 

@@ -5,11 +5,13 @@
 #include <string>
 
 #include "toolkit/google_client.h"
-#include "toolkit/hosted_job.h"
-#include "toolkit/image_io.h"
+#include "toolkit/image_slots.h"
 #include "toolkit/module_frame.h"
 #include "toolkit/node_class.h"
+#include "toolkit/py_ops.h"
 #include "toolkit/py_text.h"
+#include "toolkit/result_images.h"
+#include "toolkit/run_context.h"
 
 namespace {
 
@@ -31,17 +33,13 @@ const char* const kTooltipResolution =
 
 const double kDefaultRate = 0.134;
 
-vesk::JobSpec job_spec() {
-  vesk::JobSpec spec;
-  spec.tag = kTag;
-  spec.steps = 4;
-  spec.ledger_model = "Nano Banana Pro - Google";
-  spec.ledger_media = "Image";
-  spec.provider = "Google";
-  spec.progress_bar_first = true;
-  spec.imports_torch = true;
-  return spec;
-}
+const vesk::RunSpec kRun{
+    .tag = kTag,
+    .imports = {vesk::Lazy::kProgressBar, vesk::Lazy::kFolderPaths, vesk::Lazy::kRequests,
+                vesk::Lazy::kRandom, vesk::Lazy::kTorch},
+    .ledger_model = "Nano Banana Pro - Google",
+    .ledger_media = "Image",
+    .provider = "Google"};
 
 py::object rate_of(const py::dict& g, py::handle resolution) {
   return g["_COST_PER_IMAGE"].attr("get")(resolution, kDefaultRate);
@@ -84,7 +82,7 @@ struct Inputs {
 
 // The reference of one slot, appended to `parts`: a gs:// object read by the service, a
 // downloaded URL or the slot's tensor as inline PNG bytes. An empty slot adds nothing.
-void add_reference(vesk::HostedJob& job, py::handle types, py::list& parts, int slot,
+void add_reference(vesk::RunContext& job, py::handle types, py::list& parts, int slot,
                    py::handle url, py::handle image) {
   py::object Part = types.attr("Part");
   const std::string where = kTag + "Slot " + std::to_string(slot) + ": ";
@@ -93,19 +91,19 @@ void add_reference(vesk::HostedJob& job, py::handle types, py::list& parts, int 
       const bool png = truthy(url.attr("lower")().attr("endswith")(".png"));
       parts.append(Part.attr("from_uri")("file_uri"_a = url,
                                          "mime_type"_a = png ? "image/png" : "image/jpeg"));
-      vesk::print(where + "gs:// URI (private, NDA-safe)");
+      vesk::say(where + "gs:// URI (private, NDA-safe)");
     } else {
       py::object response = job.requests.attr("get")(url, "timeout"_a = 30);
       // An error page is no picture: the status is checked before the body goes out.
       response.attr("raise_for_status")();
       parts.append(Part.attr("from_bytes")("data"_a = response.attr("content"),
                                            "mime_type"_a = "image/png"));
-      vesk::print(where + "downloaded from URL");
+      vesk::say(where + "downloaded from URL");
     }
   } else if (!image.is_none()) {
     py::bytes png = vesk::tensor_png_bytes(image, kTag);
     parts.append(Part.attr("from_bytes")("data"_a = png, "mime_type"_a = "image/png"));
-    vesk::print(where + "inline bytes from tensor");
+    vesk::say(where + "inline bytes from tensor");
   }
 }
 
@@ -148,7 +146,7 @@ py::object join_image_data(const py::list& chunks) {
 
 // The run once the library is in place: client, references, one request per image, previews,
 // batch and ledger entry.
-py::dict run(const py::dict& g, py::object self, const Inputs& in, vesk::HostedJob& job,
+py::dict run(const py::dict& g, py::object self, const Inputs& in, vesk::RunContext& job,
              py::handle genai, py::handle types) {
   py::object client = g["_build_client"](genai);
   job.start_progress();
@@ -190,10 +188,12 @@ py::dict run(const py::dict& g, py::object self, const Inputs& in, vesk::HostedJ
 }
 
 py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
-  vesk::HostedJob job(job_spec());
+  vesk::RunContext job(kRun);
   py::object genai = g["_ensure_google_genai"]();
   py::object types = vesk::genai_types();
-  return vesk::hiding_google_key(g, [&] { return run(g, self, in, job, genai, types); });
+  // _build_client reads the key itself: it is read again only when an error is cleaned.
+  vesk::add_google_key_source(g, job.secrets());
+  return job.redacted([&] { return run(g, self, in, job, genai, types); });
 }
 
 void body(py::module_& m) {

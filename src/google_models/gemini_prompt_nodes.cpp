@@ -7,6 +7,7 @@
 #include "toolkit/google_client.h"
 #include "toolkit/module_frame.h"
 #include "toolkit/node_class.h"
+#include "toolkit/py_ops.h"
 #include "toolkit/py_text.h"
 
 namespace {
@@ -63,55 +64,37 @@ py::object preview(py::handle text) {
   return cut + py::str("...");
 }
 
-void say(py::object line) { py::print(line); }
-
-// The text of an error for the node's error line, without the Google key in it.
-py::object error_text(const py::dict& g, py::object text) {
-  vesk::Secrets secrets = vesk::google_key_secret(g);
-  std::string plain;
-  if (secrets.empty() || !vesk::swallow_exceptions([&] { plain = vesk::str(text); }) ||
-      !secrets.shown_in(plain)) {
-    return text;
-  }
-  return py::str(secrets.redact(plain));
-}
-
-// str(error), or the interpreter's own stand-in when the error's __str__ itself fails, so
-// that the error line is printed all the same.
-py::object exception_text(py::handle error) {
-  py::object text = py::str("<exception str() failed>");
-  vesk::swallow_exceptions([&] { text = py::str(error); });
-  return text;
-}
-
 // The guarded call of a prompt node: its output line and (result,), or on any Exception its
-// error line and (prompt,). Interrupts and exits pass.
+// error line and (prompt,). Interrupts and exits pass. The Google key, which _call_gemini reads
+// through _build_client, is kept out of the error line and of whatever passes.
 py::tuple guarded(const py::str& tag, py::object system, py::object prompt, const py::dict& g) {
-  try {
-    py::object result = g["_call_gemini"](system, prompt);
-    say(tag + py::str("output: ") + preview(result));
-    return py::make_tuple(result);
-  } catch (py::error_already_set& e) {
-    if (!vesk::is_exception(e)) throw;
-    say(tag + py::str("Error: ") + error_text(g, exception_text(e.value())));
-  } catch (py::builtin_exception& e) {
-    say(tag + py::str("Error: ") + py::str(e.what()));
-  }
-  return py::make_tuple(prompt);
+  vesk::Secrets secrets;
+  vesk::add_google_key_source(g, secrets);
+  return vesk::redacting(secrets, [&] {
+    py::tuple out = py::make_tuple(prompt);
+    vesk::on_exception(
+        [&] {
+          py::object result = g["_call_gemini"](system, prompt);
+          vesk::say(tag, "output: ", preview(result));
+          out = py::make_tuple(result);
+        },
+        [&](py::object text) { vesk::say(tag, "Error: ", secrets.redact(text)); });
+    return out;
+  });
 }
 
 py::tuple process(const py::dict& g, py::object prompt, py::object action) {
   if (!vesk::has_text(prompt)) return py::make_tuple(prompt);
   py::object system = vesk::equals(action, "enhance") ? g["SYSTEM_ENHANCE"] : g["SYSTEM_SHORTEN"];
   py::str tag("[Vesk Prompt Enhancer] ");
-  say(tag + py::str("action=") + action + py::str(" | input: ") + preview(prompt));
+  vesk::say(tag, "action=", vesk::as_text(action), " | input: ", preview(prompt));
   return guarded(tag, system, prompt, g);
 }
 
 py::tuple translate(const py::dict& g, py::object prompt) {
   if (!vesk::has_text(prompt)) return py::make_tuple(prompt);
   py::str tag("[Vesk Translate] ");
-  say(tag + py::str("input: ") + preview(prompt));
+  vesk::say(tag, "input: ", preview(prompt));
   return guarded(tag, g["SYSTEM_TRANSLATE"], prompt, g);
 }
 

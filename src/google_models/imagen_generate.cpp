@@ -5,11 +5,12 @@
 #include <string>
 
 #include "toolkit/google_client.h"
-#include "toolkit/hosted_job.h"
-#include "toolkit/image_io.h"
 #include "toolkit/module_frame.h"
 #include "toolkit/node_class.h"
+#include "toolkit/py_ops.h"
 #include "toolkit/py_text.h"
+#include "toolkit/result_images.h"
+#include "toolkit/run_context.h"
 
 namespace {
 
@@ -36,18 +37,13 @@ const char* const kTooltipNumImages =
 
 const double kDefaultRate = 0.04;
 
-vesk::JobSpec job_spec() {
-  vesk::JobSpec spec;
-  spec.tag = kTag;
-  spec.steps = 3;
-  spec.ledger_model = "Imagen 4 - Google";
-  spec.ledger_media = "Image";
-  spec.provider = "Google";
-  spec.import_requests = false;  // the images come in the answer
-  spec.progress_bar_first = true;
-  spec.imports_torch = true;
-  return spec;
-}
+const vesk::RunSpec kRun{.tag = kTag,
+                         .imports = {vesk::Lazy::kProgressBar, vesk::Lazy::kFolderPaths,
+                                     vesk::Lazy::kRandom, vesk::Lazy::kTorch},
+                         .steps = 3,
+                         .ledger_model = "Imagen 4 - Google",
+                         .ledger_media = "Image",
+                         .provider = "Google"};
 
 py::object rate_of(const py::dict& g, py::handle model) {
   return g["_COST_PER_IMAGE"].attr("get")(model, kDefaultRate);
@@ -85,7 +81,7 @@ struct Inputs {
 
 // The run once the key is known: fast-model rule, client, the one request, previews, batch and
 // ledger entry.
-py::dict run(const py::dict& g, py::object self, vesk::HostedJob& job, py::handle genai,
+py::dict run(const py::dict& g, py::object self, vesk::RunContext& job, py::handle genai,
              py::handle types, py::handle api_key, Inputs in) {
   job.start_progress();
 
@@ -125,12 +121,12 @@ py::dict run(const py::dict& g, py::object self, vesk::HostedJob& job, py::handl
 }
 
 py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
-  vesk::HostedJob job(job_spec());
+  vesk::RunContext job(kRun);
   py::object genai = g["_ensure_google_genai"]();
   py::object types = vesk::genai_types();
   py::object api_key = vesk::google_key(g, kMissingKey);
-  return vesk::redacting(vesk::key_secret(api_key),
-                         [&] { return run(g, self, job, genai, types, api_key, in); });
+  job.secrets().add(api_key);
+  return job.redacted([&] { return run(g, self, job, genai, types, api_key, in); });
 }
 
 void body(py::module_& m) {

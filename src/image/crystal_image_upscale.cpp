@@ -5,11 +5,13 @@
 
 #include <string>
 
-#include "toolkit/hosted_job.h"
-#include "toolkit/image_io.h"
+#include "toolkit/fal_job.h"
+#include "toolkit/image_slots.h"
 #include "toolkit/module_frame.h"
 #include "toolkit/node_class.h"
+#include "toolkit/py_ops.h"
 #include "toolkit/py_text.h"
+#include "toolkit/result_images.h"
 
 namespace {
 
@@ -28,15 +30,13 @@ const char* const kTooltipCreativity =
     "Higher values allow more creative reinterpretation during upscaling.";
 const char* const kEstimateDoc = "Cost based on output resolution = input × scale_factor².";
 
-vesk::JobSpec job_spec() {
-  vesk::JobSpec spec;
-  spec.tag = kTag;
-  spec.timeout = 300;
-  spec.ledger_model = "Crystal Upscaler - Fal";
-  spec.ledger_media = "Upscaler";
-  spec.imports_torch = true;
-  return spec;
-}
+const vesk::RunSpec kRun{
+    .tag = kTag,
+    .imports = {vesk::Lazy::kFolderPaths, vesk::Lazy::kRequests, vesk::Lazy::kRandom,
+                vesk::Lazy::kTorch, vesk::Lazy::kProgressBar},
+    .ledger_model = "Crystal Upscaler - Fal",
+    .ledger_media = "Upscaler"};
+const vesk::FalSpec kFal{};
 
 py::tuple estimate_cost(const py::dict& g, py::object input_w, py::object input_h,
                         py::object scale_factor) {
@@ -72,13 +72,13 @@ py::dict input_types(const py::dict& g) {
 
 py::dict upscale(const py::dict& g, py::object self, py::object scale_factor, py::object creativity,
                  py::object image, py::object image_url) {
-  vesk::HostedJob job(job_spec());
+  vesk::FalJob job(kRun, kFal);
   py::object fal_client = job.client_and_key(g);
   job.start_progress();
 
-  py::object input_url =
-      vesk::stage_reference(fal_client, image_url, image, kTag,
-                            {"Using pre-uploaded URL", false, "Uploaded via fal storage → ", true});
+  py::object input_url = vesk::fill_image_slot(
+      image_url, image, kTag, {"Using pre-uploaded URL", "Uploaded via fal storage → {url}"},
+      [&] { return vesk::tensor_to_url(fal_client, image, kTag); });
   if (input_url.is_none()) {
     throw py::value_error(kTag + "An input image is required.\nConnect 'image' or 'image_url'.");
   }
@@ -90,12 +90,11 @@ py::dict upscale(const py::dict& g, py::object self, py::object scale_factor, py
   arguments["creativity"] = creativity;
   py::object result = job.submit(fal_client, g, "ENDPOINT", arguments);
 
-  py::object img_url = vesk::result_url(result, "image", {"image_url", "output_image_url"});
+  py::object img_url = vesk::media_url(result, "image", {"image_url", "output_image_url"});
   if (!truthy(img_url)) {
     throw std::runtime_error(kTag + "No image URL in response. Keys: " + vesk::key_list(result));
   }
-  vesk::ResultImage picture =
-      vesk::ResultImage::decode(vesk::fetch(job.requests, img_url, job.spec().timeout));
+  vesk::ResultImage picture = vesk::ResultImage::decode(job.fetch(img_url));
 
   py::object out_w = picture.width(), out_h = picture.height();
   py::object actual_mp = out_w * out_h / py::int_(1000000);

@@ -4,11 +4,13 @@
 
 #include <string>
 
-#include "toolkit/hosted_job.h"
-#include "toolkit/image_io.h"
+#include "toolkit/fal_job.h"
+#include "toolkit/image_slots.h"
 #include "toolkit/module_frame.h"
 #include "toolkit/node_class.h"
+#include "toolkit/py_ops.h"
 #include "toolkit/py_text.h"
+#include "toolkit/result_images.h"
 
 namespace {
 
@@ -28,20 +30,17 @@ const char* const kTooltipResolution =
 const char* const kTooltipNumImages = "Max 4 images per call. Cost is per image.";
 const char* const kTooltipSeed = "Use 'randomize' to always generate a new result.";
 
-vesk::JobSpec job_spec() {
-  vesk::JobSpec spec;
-  spec.tag = kTag;
-  spec.missing_key = vesk::kMissingFalKeyInstalled;
-  spec.steps = 3;
-  spec.callback_step = 1;
-  spec.api_error_wrap = false;
-  spec.timeout = 60;
-  spec.ledger_model = "Nano Banana 2 - Fal";
-  spec.ledger_media = "Image";
-  spec.progress_bar_first = true;
-  spec.imports_torch = true;
-  return spec;
-}
+const vesk::RunSpec kRun{
+    .tag = kTag,
+    .imports = {vesk::Lazy::kProgressBar, vesk::Lazy::kFolderPaths, vesk::Lazy::kRequests,
+                vesk::Lazy::kRandom, vesk::Lazy::kTorch},
+    .steps = 3,
+    .ledger_model = "Nano Banana 2 - Fal",
+    .ledger_media = "Image"};
+const vesk::FalSpec kFal{.missing_key = vesk::kMissingFalKeyInstalled,
+                         .callback_step = 1,
+                         .api_error_wrap = false,
+                         .timeout = 60};
 
 py::dict input_types(const py::dict& g) {
   using vesk::input;
@@ -76,7 +75,7 @@ struct Inputs {
 };
 
 py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
-  vesk::HostedJob job(job_spec());
+  vesk::FalJob job(kRun, kFal);
   py::object fal_client = job.client_and_key(g);
 
   py::object rate = g["COST_RATES"].attr("get")(in.resolution, 0.08);
@@ -86,9 +85,10 @@ py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
   py::list image_urls;
   for (int slot = 0; slot < 4; ++slot) {
     const std::string name = "Slot " + std::to_string(slot + 1);
-    py::object url = vesk::stage_reference(
-        fal_client, in.urls[slot], in.images[slot], kTag,
-        {name + ": using pre-uploaded URL", false, name + ": uploaded via fal storage", false});
+    py::object url = vesk::fill_image_slot(
+        in.urls[slot], in.images[slot], kTag,
+        {name + ": using pre-uploaded URL", name + ": uploaded via fal storage"},
+        [&] { return vesk::tensor_to_url(fal_client, in.images[slot], kTag); });
     if (!url.is_none()) image_urls.append(url);
   }
 
@@ -114,7 +114,7 @@ py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
 
   py::object result = job.submit(fal_client, g[edit ? "ENDPOINT_EDIT" : "ENDPOINT_T2I"], arguments);
 
-  py::list tensors = job.fetch_result_images(result);
+  py::list tensors = vesk::fetch_result_images(job, result);
   job.step(3);
 
   py::object actual_cost = vesk::round_to(rate * py::int_(py::len(tensors)), 4);

@@ -4,11 +4,14 @@
 
 #include <string>
 
-#include "toolkit/hosted_job.h"
-#include "toolkit/image_io.h"
+#include "toolkit/fal_job.h"
+#include "toolkit/image_slots.h"
 #include "toolkit/module_frame.h"
 #include "toolkit/node_class.h"
+#include "toolkit/png_writer.h"
+#include "toolkit/py_ops.h"
 #include "toolkit/py_text.h"
+#include "toolkit/result_images.h"
 
 namespace {
 
@@ -34,18 +37,14 @@ const char* const kEstimateDoc =
     "Formula: $0.03 first MP + $0.015 × extra MPs (input + output), rounded up per image.\n"
     "Reference image assumed ~2MP when present (unknown at estimate time).";
 
-vesk::JobSpec job_spec() {
-  vesk::JobSpec spec;
-  spec.tag = kTag;
-  spec.missing_key = vesk::kMissingFalKeyInstalled;
-  spec.api_error_wrap = false;
-  spec.timeout = 60;
-  spec.ledger_model = "Flux 2 Pro - Fal";
-  spec.ledger_media = "Image";
-  spec.progress_bar_first = true;
-  spec.imports_torch = true;
-  return spec;
-}
+const vesk::RunSpec kRun{
+    .tag = kTag,
+    .imports = {vesk::Lazy::kProgressBar, vesk::Lazy::kFolderPaths, vesk::Lazy::kRequests,
+                vesk::Lazy::kRandom, vesk::Lazy::kTorch},
+    .ledger_model = "Flux 2 Pro - Fal",
+    .ledger_media = "Image"};
+const vesk::FalSpec kFal{
+    .missing_key = vesk::kMissingFalKeyInstalled, .api_error_wrap = false, .timeout = 60};
 
 py::dict output_pixels() {
   auto sizes = [](int w1, int h1, int w2, int h2, int w3, int h3, int w4, int h4, int w5, int h5) {
@@ -123,16 +122,17 @@ py::object image_size(py::object resolution, py::object aspect_ratio) {
 py::dict generate(const py::dict& g, py::object self, py::object prompt, py::object aspect_ratio,
                   py::object resolution, py::object format, py::object reference_image,
                   py::object reference_url) {
-  vesk::HostedJob job(job_spec());
+  vesk::FalJob job(kRun, kFal);
   py::object fal_client = job.client_and_key(g);
   job.start_progress();
 
   py::object size = image_size(resolution, aspect_ratio);
 
   py::list image_urls;
-  py::object reference = vesk::stage_reference(
-      fal_client, reference_url, reference_image, kTag,
-      {"Using pre-uploaded URL: ", true, "Uploaded via fal storage (fallback): ", true});
+  py::object reference = vesk::fill_image_slot(
+      reference_url, reference_image, kTag,
+      {"Using pre-uploaded URL: {url}", "Uploaded via fal storage (fallback): {url}"},
+      [&] { return vesk::tensor_to_url(fal_client, reference_image, kTag); });
   if (!reference.is_none()) image_urls.append(reference);
   const bool has_ref = py::len(image_urls) > 0;
   job.step(1);
@@ -156,7 +156,7 @@ py::dict generate(const py::dict& g, py::object self, py::object prompt, py::obj
   if (truthy(images)) url = images[py::int_(0)]["url"];
   if (!truthy(url)) throw std::runtime_error(kTag + "No image URL returned by Fal.");
 
-  py::object content = vesk::fetch(job.requests, url, job.spec().timeout);
+  py::object content = job.fetch(url);
   job.step(4);
   vesk::ResultImage image = vesk::ResultImage::decode(content);
   image.write_preview(job.folder_paths, job.folder_paths.attr("get_temp_directory")(), job.random);

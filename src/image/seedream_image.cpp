@@ -4,11 +4,13 @@
 
 #include <string>
 
-#include "toolkit/hosted_job.h"
-#include "toolkit/image_io.h"
+#include "toolkit/fal_job.h"
+#include "toolkit/image_slots.h"
 #include "toolkit/module_frame.h"
 #include "toolkit/node_class.h"
+#include "toolkit/py_ops.h"
 #include "toolkit/py_text.h"
+#include "toolkit/result_images.h"
 
 namespace {
 
@@ -24,18 +26,14 @@ const char* const kTooltipNumImages =
 const char* const kTooltipSeed =
     "Change seed to force re-execution. Use 'randomize' to always generate a new result.";
 
-vesk::JobSpec job_spec() {
-  vesk::JobSpec spec;
-  spec.tag = kTag;
-  spec.missing_key = vesk::kMissingFalKeyInstalled;
-  spec.api_error_wrap = false;
-  spec.timeout = 60;
-  spec.ledger_model = "Seedream 4.5 - Fal";
-  spec.ledger_media = "Image";
-  spec.progress_bar_first = true;
-  spec.imports_torch = true;
-  return spec;
-}
+const vesk::RunSpec kRun{
+    .tag = kTag,
+    .imports = {vesk::Lazy::kProgressBar, vesk::Lazy::kFolderPaths, vesk::Lazy::kRequests,
+                vesk::Lazy::kRandom, vesk::Lazy::kTorch},
+    .ledger_model = "Seedream 4.5 - Fal",
+    .ledger_media = "Image"};
+const vesk::FalSpec kFal{
+    .missing_key = vesk::kMissingFalKeyInstalled, .api_error_wrap = false, .timeout = 60};
 
 py::dict input_types(const py::dict& g) {
   using vesk::input;
@@ -80,16 +78,17 @@ struct Inputs {
 };
 
 py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
-  vesk::HostedJob job(job_spec());
+  vesk::FalJob job(kRun, kFal);
   py::object fal_client = job.client_and_key(g);
   job.start_progress();
 
   py::list image_urls;
   for (int slot = 0; slot < 4; ++slot) {
     const std::string name = "Slot " + std::to_string(slot + 1);
-    py::object url = vesk::stage_reference(fal_client, in.urls[slot], in.images[slot], kTag,
-                                           {name + ": using pre-uploaded URL", false,
-                                            name + ": uploaded via fal storage (fallback)", false});
+    py::object url = vesk::fill_image_slot(
+        in.urls[slot], in.images[slot], kTag,
+        {name + ": using pre-uploaded URL", name + ": uploaded via fal storage (fallback)"},
+        [&] { return vesk::tensor_to_url(fal_client, in.images[slot], kTag); });
     if (!url.is_none()) image_urls.append(url);
   }
   job.step(1);
@@ -112,7 +111,7 @@ py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
 
   py::object result = job.submit(fal_client, g[edit ? "ENDPOINT_EDIT" : "ENDPOINT_T2I"], arguments);
 
-  py::list tensors = job.fetch_result_images(result);
+  py::list tensors = vesk::fetch_result_images(job, result);
   job.step(4);
 
   // Priced per image decoded, not per image asked for.

@@ -5,9 +5,10 @@
 #include <string>
 
 #include "toolkit/audio_io.h"
-#include "toolkit/hosted_job.h"
+#include "toolkit/fal_job.h"
 #include "toolkit/module_frame.h"
 #include "toolkit/node_class.h"
+#include "toolkit/py_ops.h"
 #include "toolkit/py_text.h"
 
 namespace {
@@ -24,18 +25,15 @@ const char* const kDecodeDoc =
     "    No torchaudio or torchcodec required.\n"
     "    ";
 
-vesk::JobSpec job_spec() {
-  vesk::JobSpec spec;
-  spec.tag = kTag;
-  spec.steps = 3;
-  spec.progress_bar_first = true;
-  spec.timeout = 120;
-  spec.prefix = "vesk_tts_";
-  spec.folder = vesk::ResultFolder::kInput;
-  spec.ledger_model = "ElevenLabs Turbo v2.5 - Fal";
-  spec.ledger_media = "Sound";
-  return spec;
-}
+// This node's own import order: requests, torch, random, then the host's modules.
+const vesk::RunSpec kRun{.tag = kTag,
+                         .imports = {vesk::Lazy::kRequests, vesk::Lazy::kTorch, vesk::Lazy::kRandom,
+                                     vesk::Lazy::kProgressBar, vesk::Lazy::kFolderPaths},
+                         .steps = 3,
+                         .ledger_model = "ElevenLabs Turbo v2.5 - Fal",
+                         .ledger_media = "Sound"};
+const vesk::FalSpec kFal{
+    .timeout = 120, .prefix = "vesk_tts_", .folder = vesk::ResultFolder::kInput};
 
 // round(len(text) / 1000 * COST_PER_1K_CHARS, 6), in the interpreter's arithmetic.
 py::tuple estimate_cost(const py::dict& g, py::object text) {
@@ -104,11 +102,7 @@ py::object audio_url(py::handle result) {
 }
 
 py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
-  // requests, torch, random, comfy.utils' ProgressBar, folder_paths: this node's import order.
-  py::module_::import("requests");
-  py::module_::import("torch");
-  py::module_::import("random");
-  vesk::HostedJob job(job_spec());
+  vesk::FalJob job(kRun, kFal);
   if (!vesk::has_text(in.text)) throw py::value_error(kTag + "'text' is required.");
   py::object fal_client = job.client_and_key(g);
   job.start_progress();

@@ -4,10 +4,11 @@
 
 #include <string>
 
-#include "toolkit/hosted_job.h"
-#include "toolkit/image_io.h"
+#include "toolkit/fal_job.h"
+#include "toolkit/image_slots.h"
 #include "toolkit/module_frame.h"
 #include "toolkit/node_class.h"
+#include "toolkit/py_ops.h"
 #include "toolkit/py_text.h"
 
 namespace {
@@ -29,15 +30,9 @@ const View kViews[3] = {{"Front", "front", "front_image_url"},
                         {"Back", "back", "back_image_url"},
                         {"Left", "left", "left_image_url"}};
 
-vesk::JobSpec job_spec() {
-  vesk::JobSpec spec;
-  spec.tag = kTag;
-  spec.prefix = "vesk_hunyuan3d_";
-  spec.ready = "Done → ";
-  spec.ledger_model = "Hunyuan3D v2 Multi-View - Fal";
-  spec.ledger_media = "3D";
-  return spec;
-}
+const vesk::RunSpec kRun{
+    .tag = kTag, .ledger_model = "Hunyuan3D v2 Multi-View - Fal", .ledger_media = "3D"};
+const vesk::FalSpec kFal{.prefix = "vesk_hunyuan3d_", .ready = "Done → "};
 
 py::tuple estimate_cost(const py::dict& g, py::object textured_mesh) {
   const bool textured = truthy(textured_mesh);
@@ -117,7 +112,7 @@ py::object model_url(py::handle result) {
 }
 
 py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
-  vesk::HostedJob job(job_spec());
+  vesk::FalJob job(kRun, kFal);
   py::object fal_client = job.client_and_key(g);
   job.start_progress();
   py::object cost = g["_estimate_cost"](in.textured_mesh)[py::int_(0)];

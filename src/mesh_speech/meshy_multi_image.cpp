@@ -4,10 +4,11 @@
 
 #include <string>
 
-#include "toolkit/hosted_job.h"
-#include "toolkit/image_io.h"
+#include "toolkit/fal_job.h"
+#include "toolkit/image_slots.h"
 #include "toolkit/module_frame.h"
 #include "toolkit/node_class.h"
+#include "toolkit/py_ops.h"
 #include "toolkit/py_text.h"
 
 namespace {
@@ -24,15 +25,8 @@ const char* const kAnimationTooltip =
     "Browse them at https://docs.meshy.ai/en/api/animation-library\n"
     "Only used when enable_animation is True.";
 
-vesk::JobSpec job_spec() {
-  vesk::JobSpec spec;
-  spec.tag = kTag;
-  spec.prefix = "vesk_meshy_";
-  spec.ready = "Done → ";
-  spec.ledger_model = "Meshy v5 - Fal";
-  spec.ledger_media = "3D";
-  return spec;
-}
+const vesk::RunSpec kRun{.tag = kTag, .ledger_model = "Meshy v5 - Fal", .ledger_media = "3D"};
+const vesk::FalSpec kFal{.prefix = "vesk_meshy_", .ready = "Done → "};
 
 py::tuple estimate_cost(const py::dict& g, py::object should_texture, py::object enable_pbr) {
   py::object cost = g["COST_PER_GENERATION"];
@@ -143,7 +137,7 @@ py::object model_url(py::handle result) {
 }
 
 py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
-  vesk::HostedJob job(job_spec());
+  vesk::FalJob job(kRun, kFal);
   py::object fal_client = job.client_and_key(g);
   job.start_progress();
   py::object cost = g["_estimate_cost"](in.should_texture, in.enable_pbr)[py::int_(0)];

@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <new>
 #include <vector>
 
-#include "toolkit/image_io.h"
+#include "toolkit/arrays.h"
 #include "toolkit/module_frame.h"
 #include "toolkit/parallel.h"
+#include "toolkit/py_ops.h"
 #include "toolkit/py_text.h"
 #include "toolkit/temp_files.h"
 #include "toolkit/wav_format.h"
@@ -18,12 +20,6 @@
 namespace vesk {
 
 using namespace pybind11::literals;
-
-namespace {
-
-std::string shape_text(py::handle value) { return str(py::tuple(value.attr("shape"))); }
-
-}  // namespace
 
 AudioClip audio_clip(py::handle audio, const std::string& tag) {
   py::object mapping = py::module_::import("collections.abc").attr("Mapping");
@@ -63,7 +59,12 @@ void write_wav(const std::string& path, const AudioClip& clip, const std::string
   int error = 0;
   {
     py::gil_scoped_release unlocked;
+    std::error_code ignored;
+    const bool existed = std::filesystem::exists(path, ignored);
     error = write_wav_file(path, samples, clip.rate);
+    // A half-written clip (a full disk) would pass for a whole one: its header announces every
+    // frame. A file this write created goes again, as the PNG writer's do.
+    if (error && !existed) std::filesystem::remove(path, ignored);
   }
   if (error) {
     errno = error;
@@ -89,27 +90,6 @@ void touch_pages(float* out, std::size_t count) {
 }
 
 py::object text_of(const char* text) { return py::str(text); }
-
-// Calls `step`; an Exception it raises (or a C++ error that would reach the interpreter as
-// one) is handed to `failed` as the error's text, an interrupt or exit passes.
-template <typename Step, typename Failed>
-void guarded(Step&& step, Failed&& failed) {
-  py::object text;
-  try {
-    step();
-    return;
-  } catch (py::error_already_set& e) {
-    if (!is_exception(e)) throw;
-    text = py::str(e.value());
-  } catch (py::builtin_exception& e) {
-    text = py::str(e.what());
-  } catch (const std::bad_alloc&) {
-    text = py::str("");  // str(MemoryError())
-  } catch (const std::exception& e) {
-    text = py::str(e.what());  // a RuntimeError to the interpreter
-  }
-  failed(text);
-}
 
 }  // namespace
 
@@ -224,7 +204,7 @@ py::dict decode_audio_bytes(py::handle audio_bytes, py::handle fallback_path,
 
   py::dict audio;
   try {
-    guarded(
+    on_exception(
         [&] {
           py::list command;
           for (py::object item :
@@ -237,9 +217,7 @@ py::dict decode_audio_bytes(py::handle audio_bytes, py::handle fallback_path,
           audio = read_wav_audio(wave, torch, output.path());
         },
         [&](py::object text) {
-          py::object line =
-              py::str(tag + "ffmpeg decode failed: ") + text + py::str(" — returning empty tensor");
-          py::print(line);
+          say(tag, "ffmpeg decode failed: ", text, " — returning empty tensor");
           audio = silent_clip(torch);
         });
   } catch (...) {

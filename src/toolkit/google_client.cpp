@@ -1,8 +1,7 @@
 #include "toolkit/google_client.h"
 
 #include "toolkit/installer.h"
-#include "toolkit/module_frame.h"
-#include "toolkit/py_text.h"
+#include "toolkit/py_ops.h"
 
 namespace vesk {
 
@@ -12,18 +11,12 @@ const char* const kGenaiRequirement = "google-genai==1.16.0";
 const char* const kGoogleKeyName = "GOOGLE_CLOUD_API_KEY";
 
 py::object ensure_google_genai() {
-  try {
-    py::object genai = from_import("google", "genai");
-    // Proves that the installed version offers the client class (accessors are lazy: the
-    // read happens on conversion).
-    py::object client_class = genai.attr("Client");
-    (void)client_class;
-    return genai;
-  } catch (py::error_already_set& e) {
-    if (!is_exception(e)) throw;
-  }
-  pip_install("[Vesk Bridge] Installing compatible google-genai version...", kGenaiRequirement);
-  return from_import("google", "genai");
+  // An installed version that lacks the client class is replaced too; the class is read lazily,
+  // so its read is the check.
+  return import_or_install(
+      "[Vesk Bridge] Installing compatible google-genai version...", kGenaiRequirement,
+      InstallWhen::kAnyException, [] { return from_import("google", "genai"); },
+      [](const py::object& genai) { (void)py::object(genai.attr("Client")); });
 }
 
 py::object genai_types() { return from_import("google.genai", "types"); }
@@ -34,19 +27,9 @@ py::object google_key(py::handle module_globals, const std::string& missing_key)
   return api_key;
 }
 
-Secrets key_secret(py::handle api_key) {
-  Secrets secrets;
-  swallow_exceptions([&] {
-    if (has_text(api_key)) secrets.add(api_key);
-  });
-  return secrets;
-}
-
-Secrets google_key_secret(py::handle module_globals) {
-  Secrets secrets;
-  swallow_exceptions(
-      [&] { secrets = key_secret(module_globals["_get_vesk_key"](kGoogleKeyName)); });
-  return secrets;
+void add_google_key_source(py::handle module_globals, Secrets& secrets) {
+  auto globals = py::reinterpret_borrow<py::object>(module_globals);
+  secrets.add_source([globals] { return globals[py::str("_get_vesk_key")](kGoogleKeyName); });
 }
 
 py::object vertex_client(py::handle genai, py::handle api_key) {

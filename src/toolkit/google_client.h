@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "toolkit/module_frame.h"
 #include "toolkit/redact.h"
 
 namespace vesk {
@@ -23,31 +24,16 @@ py::object ensure_google_genai();
 py::object genai_types();
 
 // The key stored under GOOGLE_CLOUD_API_KEY, through the module's `_get_vesk_key`; a falsy
-// value raises ValueError(missing_key). The key is handed on as it came, never shown.
+// value raises ValueError(missing_key). The key is handed on as it came; a run that holds it adds
+// it to its secrets.
 py::object google_key(py::handle module_globals, const std::string& missing_key);
+
+// The Google key as a secret of a run that hands the key's reading to the module's
+// `_build_client`: read again through `_get_vesk_key` only when an error is cleaned.
+void add_google_key_source(py::handle module_globals, Secrets& secrets);
 
 // genai.Client(vertexai=True, api_key=api_key)
 py::object vertex_client(py::handle genai, py::handle api_key);
-
-// The Google key as a secret to keep out of error texts (a client library may quote the key it
-// was given); a blank key hides nothing, since cleaning blanks out of a text would garble it.
-Secrets key_secret(py::handle api_key);
-
-// key_secret of the key read through the module's `_get_vesk_key`; empty when it cannot be read.
-Secrets google_key_secret(py::handle module_globals);
-
-// Runs `step`; an error of the interpreter that it raises is rethrown without the Google key in
-// its texts. The key is read again only when there is an error to clean.
-template <typename F>
-auto hiding_google_key(py::handle module_globals, F&& step) -> decltype(step()) {
-  try {
-    return step();
-  } catch (py::error_already_set& e) {
-    Secrets secrets = google_key_secret(module_globals);
-    if (secrets.empty()) throw;
-    rethrow_redacted(e, secrets);
-  }
-}
 
 // Module functions: _ensure_google_genai() and _build_client(genai), neither with a docstring.
 void def_ensure_google_genai(py::module_& m);

@@ -1,18 +1,15 @@
 #include "toolkit/installer.h"
 
-#include <pybind11/pybind11.h>
-
 #include "toolkit/py_text.h"
 
 namespace vesk {
 
-namespace py = pybind11;
 using namespace pybind11::literals;
 
 void pip_install(const std::string& notice, const char* requirement) {
   py::module_ subprocess = py::module_::import("subprocess");
   py::module_ sys = py::module_::import("sys");
-  print(notice);
+  say(notice);
   py::list command;
   command.append(sys.attr("executable"));
   for (const char* word : {"-m", "pip", "install"}) command.append(py::str(word));

@@ -1,5 +1,15 @@
 // The frame every extension module of the pack follows when it is imported:
 // multi-phase initialisation, the load sequence and the registration mappings.
+//
+// The compatibility rule. Every module reproduces, exactly, what a Python module with the same
+// behaviour would show: its globals in load order, its import order, its exception types and
+// texts, and the globals that a function looks up at call time (a function reads a constant or a
+// helper through the module's globals at each call, never from a C++ copy). Workflows, the
+// front end, the host's other packs and their tests rely on all of them: they read a module's
+// globals, patch one and expect the node to see it, and watch which modules get imported when.
+// So an import that no C++ code needs, an order that looks arbitrary or a global looked up where
+// a C++ value would do is kept on purpose; a line beside it says so. Change none of them in a
+// cleanup.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -48,13 +58,16 @@ struct Import {
 py::object from_import(const char* module, const char* name);
 
 // Load sequence, steps 1 and 2: binds `os`, then `extra` in order, then `Path` and `sys`;
-// then puts the parent of the module's own folder first on sys.path.
+// then puts the parent of the module's own folder first on sys.path. The imports are module
+// globals, in this order, whether or not the C++ code uses them (the compatibility rule).
 void load_prelude(py::module_& m, std::initializer_list<Import> extra);
 
 // The same for a module that imports nothing but `Path` and `sys` before the path entry.
 void load_path_prelude(py::module_& m);
 
-// Load sequence, step 3: binds each name taken from the outside module `_core`.
+// Load sequence, step 3: binds each name taken from the outside module `_core`, in order, with
+// no fallback: a missing name fails the import. Names that the C++ code never calls are bound
+// too, since the globals are part of the module (the compatibility rule).
 void import_core(py::module_& m, std::initializer_list<const char*> names);
 
 // A module function: m.<name> = a C++ function with documented parameter names.

@@ -1,6 +1,64 @@
 #include "toolkit/node_class.h"
 
+#include <stdexcept>
+
 namespace vesk {
+
+py::object Value::object(const ModuleGlobals* globals) const {
+  switch (kind_) {
+    case Kind::kBool:
+      return py::bool_(integer_ != 0);
+    case Kind::kInt:
+      return py::int_(integer_);
+    case Kind::kUnsigned:
+      return py::int_(unsigned_);
+    case Kind::kFloat:
+      return py::float_(float_);
+    case Kind::kText:
+      return py::str(text_);
+    case Kind::kGlobal:
+      if (!globals) throw std::logic_error("a module global outside INPUT_TYPES");
+      return (*globals)[text_];
+    case Kind::kNone:
+    case Kind::kUnset:
+      break;
+  }
+  return py::none();
+}
+
+namespace {
+
+// (socket,) or (socket, options)
+py::tuple input_spec(const Input& row, const ModuleGlobals& globals) {
+  py::object socket;
+  if (row.socket.is_choice) {
+    py::list items;
+    for (const char* item : row.socket.choices) items.append(py::str(item));
+    socket = std::move(items);
+  } else {
+    socket = row.socket.type.object(&globals);
+  }
+  if (row.options.size == 0) return py::make_tuple(socket);
+  py::dict options;
+  for (const Option& option : row.options) options[option.key] = option.value.object(&globals);
+  return py::make_tuple(socket, options);
+}
+
+}  // namespace
+
+py::dict input_types(const Input* rows, std::size_t count, const ModuleGlobals& globals) {
+  py::dict required, optional;
+  bool any_optional = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    const Input& row = rows[i];
+    (row.optional ? optional : required)[row.name] = input_spec(row, globals);
+    any_optional = any_optional || row.optional;
+  }
+  py::dict types;
+  types["required"] = required;
+  if (any_optional) types["optional"] = optional;
+  return types;
+}
 
 NodeClass::NodeClass(py::module_& m, const char* name, py::handle base)
     : base_(py::reinterpret_borrow<py::object>(base)) {

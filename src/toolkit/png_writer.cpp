@@ -5,6 +5,7 @@
 #include <new>
 
 #include "toolkit/parallel.h"
+#include "toolkit/pixel_rule.h"
 #include "toolkit/py_text.h"
 
 namespace vesk {
@@ -101,6 +102,34 @@ void write_batch_png(PngBatch& batch, std::size_t index, std::size_t slot, py::h
   if (index >= batch.size()) throw py::index_error(tag + "no such picture in the PNG batch");
   FsPath target(path);
   unlocked_write(target, tag, [&] { return batch.write(index, slot, target.bytes); });
+}
+
+ImageBatchPngs::ImageBatchPngs(py::handle images, std::vector<int> levels, const std::string& tag)
+    : tag_(tag) {
+  check_image_batch(images, tag);
+  view_ = float_view(to_numpy(images, tag));
+  const FloatArray& values = view_.values;
+  if (values.shape.size() != 4) {
+    throw py::value_error(tag + "expected an IMAGE tensor (batch × height × width × channels), " +
+                          "got shape " + shape_text(view_.array));
+  }
+  // Fails as Pillow's fromarray of the first image would.
+  png_channels({values.shape[1], values.shape[2], values.shape[3]}, tag);
+  const auto height = static_cast<std::size_t>(values.shape[1]);
+  const auto width = static_cast<std::size_t>(values.shape[2]);
+  const auto channels = static_cast<std::size_t>(values.shape[3]);
+  const std::ptrdiff_t picture_stride = values.strides[0];
+  const PixelRows rows(values, 1);
+  batch_ = std::make_unique<PngBatch>(
+      static_cast<std::size_t>(values.shape[0]), height, width, channels, std::move(levels),
+      [=](std::size_t index, std::uint8_t* out) {
+        rows.convert(0, rows.rows(), out, static_cast<std::ptrdiff_t>(index) * picture_stride);
+      },
+      core_count());
+}
+
+void ImageBatchPngs::write(std::size_t index, std::size_t slot, py::handle path) {
+  write_batch_png(*batch_, index, slot, path, tag_);
 }
 
 }  // namespace vesk

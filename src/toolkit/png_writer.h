@@ -8,9 +8,11 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "toolkit/arrays.h"
 #include "toolkit/png_encode.h"
 
 namespace vesk {
@@ -46,5 +48,21 @@ void save_png(py::handle path, const py::array& pixels, int compress_level, cons
 // PngBatch::write), without the GIL; errors as save_png raises them.
 void write_batch_png(PngBatch& batch, std::size_t index, std::size_t slot, py::handle path,
                      const std::string& tag);
+
+// PNG files of every image of an IMAGE batch, encoded ahead on a pool of as many threads as the
+// machine has cores, no more than the batch holds (PngBatch): picture i is images[i] under the
+// pixel rule, and each is encoded at every level of `levels`.
+class ImageBatchPngs {
+ public:
+  ImageBatchPngs(py::handle images, std::vector<int> levels, const std::string& tag);
+  std::size_t size() const { return batch_->size(); }
+  // Writes the PNG of picture `index` at levels[slot] to `path` (see PngBatch::write).
+  void write(std::size_t index, std::size_t slot, py::handle path);
+
+ private:
+  std::string tag_;
+  FloatView view_;  // the batch's values, kept alive for the workers
+  std::unique_ptr<PngBatch> batch_;
+};
 
 }  // namespace vesk

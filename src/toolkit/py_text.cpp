@@ -1,5 +1,7 @@
 #include "toolkit/py_text.h"
 
+#include "toolkit/py_ops.h"
+
 namespace vesk {
 
 // The interpreter's own UnicodeEncodeError for a text that UTF-8 cannot hold (a lone
@@ -12,12 +14,14 @@ std::string str(py::handle value) {
   return std::string(data, static_cast<std::size_t>(size));
 }
 
-std::string text(py::handle value) {
+py::str as_text(py::handle value) {
   py::str empty("");
   PyObject* joined = PyNumber_Add(empty.ptr(), value.ptr());
   if (!joined) throw py::error_already_set();
-  return str(py::reinterpret_steal<py::object>(joined));
+  return py::reinterpret_steal<py::str>(joined);
 }
+
+std::string text(py::handle value) { return str(as_text(value)); }
 
 std::string repr(py::handle value) { return py::repr(value).cast<std::string>(); }
 
@@ -37,36 +41,13 @@ py::object round_to(py::handle number, int ndigits) {
 
 std::string key_list(py::handle mapping) { return str(py::list(mapping.attr("keys")())); }
 
+std::string shape_text(py::handle value) { return str(py::tuple(value.attr("shape"))); }
+
 py::object strip(py::handle text) { return text.attr("strip")(); }
 
 py::object strip_or_empty(py::handle text) { return truthy(text) ? strip(text) : py::str(""); }
 
 bool has_text(py::handle text) { return truthy(strip_or_empty(text)); }
-
-bool has_attr(py::handle value, const char* name) {
-  PyObject* found = PyObject_GetAttrString(value.ptr(), name);
-  if (found) {
-    Py_DECREF(found);
-    return true;
-  }
-  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-  PyErr_Clear();
-  return false;
-}
-
-py::object attr_or_none(py::handle value, const char* name) {
-  PyObject* found = PyObject_GetAttrString(value.ptr(), name);
-  if (found) return py::reinterpret_steal<py::object>(found);
-  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-  PyErr_Clear();
-  return py::none();
-}
-
-bool truthy(py::handle value) {
-  int result = PyObject_IsTrue(value.ptr());
-  if (result < 0) throw py::error_already_set();
-  return result != 0;
-}
 
 py::str path_suffix(py::handle path) {
   py::object trimmed = path.attr("rstrip")("/");
@@ -78,32 +59,10 @@ py::str path_suffix(py::handle path) {
   return py::str(name[py::slice(dot, length, 1)]);
 }
 
-py::object to_int(py::handle value) {
-  PyObject* result = PyNumber_Long(value.ptr());
-  if (!result) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
-
-bool equals(py::handle value, const char* text) {
-  int result = PyObject_RichCompareBool(value.ptr(), py::str(text).ptr(), Py_EQ);
-  if (result < 0) throw py::error_already_set();
-  return result != 0;
-}
-
-bool compare(py::handle a, int op, py::handle b) {
-  int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-  if (result < 0) throw py::error_already_set();
-  return result != 0;
-}
-
-void print(const std::string& line) { py::print(py::str(line)); }
-
-bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
-
-void raise_wrapped(py::error_already_set& error, const std::string& prefix) {
-  std::string text = prefix + str(error.value());
-  py::raise_from(error, PyExc_RuntimeError, text.c_str());
-  throw py::error_already_set();
+py::list text_list(std::initializer_list<const char*> items) {
+  py::list list;
+  for (const char* item : items) list.append(py::str(item));
+  return list;
 }
 
 }  // namespace vesk

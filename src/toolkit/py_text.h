@@ -1,8 +1,10 @@
-// Texts as the interpreter writes them: str(), format specs, round(), key lists.
+// Texts as the interpreter writes them: str(), format specs, round(), key lists, strip, and the
+// one way the pack prints a line.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <string>
 
 namespace vesk {
@@ -10,64 +12,44 @@ namespace py = pybind11;
 
 std::string str(py::handle value);   // str(value)
 std::string text(py::handle value);  // value as "" + value takes it: a TypeError unless a str
-std::string repr(py::handle value);  // repr(value)
+// value as "" + value takes it, kept as an interpreter string: the TypeError of the
+// concatenation unless a str.
+py::str as_text(py::handle value);
+std::string repr(py::handle value);                   // repr(value)
 py::str format(py::handle value, const char* spec);   // format(value, spec)
 std::string fixed(py::handle number, int decimals);   // format(number, ".<decimals>f")
 py::object round_to(py::handle number, int ndigits);  // round(number, ndigits)
 std::string key_list(py::handle mapping);             // str(list(mapping.keys()))
+std::string shape_text(py::handle value);             // str(tuple(value.shape))
 py::object strip(py::handle text);                    // text.strip()
 py::object strip_or_empty(py::handle text);           // (text or "").strip()
 bool has_text(py::handle text);  // a text with a non-blank character: bool((text or "").strip())
-bool truthy(py::handle value);   // bool(value)
-// Whether value.<name> can be read: an Exception of the lookup counts as no attribute (without
-// the "Exception ignored" report that PyObject_HasAttr gives on 3.13); interrupts pass.
-bool has_attr(py::handle value, const char* name);
-// value.<name>, or None where has_attr would say there is none; interrupts pass.
-py::object attr_or_none(py::handle value, const char* name);
 // The suffix of a "/"-separated path: from the last dot of its last component (a trailing
 // "/" ignored) to the end, when that dot is neither the component's first nor its last
 // character; else the empty text. Counted in characters, case kept.
 py::str path_suffix(py::handle path);
-py::object to_int(py::handle value);               // int(value): "6" gives 6, True gives 1
-bool equals(py::handle value, const char* text);   // value == text
-bool compare(py::handle a, int op, py::handle b);  // a <op> b, op one of Py_LT ... Py_GE
+py::list text_list(std::initializer_list<const char*> items);  // a new list of these texts
 
-// One line on sys.stdout, where the host captures it.
-void print(const std::string& line);
+namespace detail {
+inline py::object piece(const char* text) { return py::str(text); }
+inline py::object piece(const std::string& text) { return py::str(text); }
+inline py::object piece(py::handle value) { return py::str(value); }
+}  // namespace detail
 
-// Whether an error raised by the interpreter is an Exception (not an interrupt or exit).
-bool is_exception(const py::error_already_set& e);
-
-// Runs `step` as `try: step() except Exception: pass` would; true when it completed.
-template <typename F>
-bool swallow_exceptions(F&& step) {
-  try {
-    step();
-    return true;
-  } catch (py::error_already_set& e) {
-    if (!is_exception(e)) throw;
-  } catch (py::builtin_exception&) {
-  }
-  return false;
+// "".join(str(part) for part in parts), kept as an interpreter string end to end so that a
+// path with any character the host allows prints and serialises as the interpreter would. A C++
+// text is taken as UTF-8.
+template <typename... Parts>
+py::str concat(const Parts&... parts) {
+  py::list items;
+  (items.append(detail::piece(parts)), ...);
+  return py::str("").attr("join")(items);
 }
 
-// Raises RuntimeError(prefix + str(error)) with `error` as its cause.
-[[noreturn]] void raise_wrapped(py::error_already_set& error, const std::string& prefix);
-
-// Runs `step` as `try: step() except Exception as e: raise RuntimeError(prefix + str(e)) from e`
-// would: interrupts and exits pass unchanged.
-template <typename F>
-auto wrap_exceptions(const std::string& prefix, F&& step) -> decltype(step()) {
-  try {
-    return step();
-  } catch (py::error_already_set& e) {
-    if (!is_exception(e)) throw;
-    raise_wrapped(e, prefix);
-  } catch (py::builtin_exception& e) {
-    e.set_error();
-    py::error_already_set error;
-    raise_wrapped(error, prefix);
-  }
+// One line on sys.stdout, where the host captures it: the parts joined as concat() joins them.
+template <typename... Parts>
+void say(const Parts&... parts) {
+  py::print(concat(parts...));
 }
 
 }  // namespace vesk

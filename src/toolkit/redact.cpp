@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "toolkit/py_ops.h"
 #include "toolkit/py_text.h"
 
 namespace vesk {
@@ -50,6 +51,13 @@ std::vector<py::object> chain_of(const py::object& top) {
   return chain;
 }
 
+// The notes of an error as the traceback shows them: a list, each note a text or shown as str().
+py::object notes_of(const py::object& error) {
+  py::object notes = py::none();
+  swallow_exceptions([&] { notes = attr_or_none(error, "__notes__"); });
+  return notes;
+}
+
 void scrub(const py::object& error, const Secrets& secrets) {
   swallow_exceptions([&] {
     py::tuple args(error.attr("args"));
@@ -75,30 +83,76 @@ void scrub(const py::object& error, const Secrets& secrets) {
     std::string text = str(message);
     if (secrets.shown_in(text)) error.attr("message") = py::str(secrets.redact(text));
   });
+  swallow_exceptions([&] {
+    py::object notes = notes_of(error);
+    if (!PyList_Check(notes.ptr())) return;
+    py::list list = py::reinterpret_borrow<py::list>(notes);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const std::string text = safe_str(list[i]);
+      if (secrets.shown_in(text)) list[i] = py::str(secrets.redact(text));
+    }
+  });
+}
+
+// Whether any text of the error as the traceback shows it (its str() and its notes) still shows
+// a secret.
+bool leaks(const py::object& error, const Secrets& secrets) {
+  if (secrets.shown_in(safe_str(error))) return true;
+  py::object notes = notes_of(error);
+  if (notes.is_none()) return false;
+  if (!PyList_Check(notes.ptr())) return secrets.shown_in(safe_str(notes));
+  for (py::handle note : py::reinterpret_borrow<py::list>(notes)) {
+    if (secrets.shown_in(safe_str(note))) return true;
+  }
+  return false;
 }
 
 }  // namespace
 
-void Secrets::add(py::handle value) {
-  if (value.is_none() || PyBool_Check(value.ptr())) return;
-  std::vector<std::string> forms;
-  if (py::isinstance<py::str>(value)) {
-    forms.push_back(str(value));
-    std::string quoted = vesk::repr(value);
-    if (quoted.size() >= 2) forms.push_back(quoted.substr(1, quoted.size() - 2));
-  } else if (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) {
-    forms.push_back(str(value));
+void Secrets::add(py::handle value) { insert(value); }
+
+void Secrets::insert(py::handle value) const {
+  swallow_exceptions([&] {
+    if (value.is_none() || PyBool_Check(value.ptr())) return;
+    std::vector<std::string> forms;
+    if (py::isinstance<py::str>(value)) {
+      // A blank key hides nothing: cleaning blanks out of a text would garble it.
+      if (!has_text(value)) return;
+      forms.push_back(str(value));
+      std::string quoted = vesk::repr(value);
+      if (quoted.size() >= 2) forms.push_back(quoted.substr(1, quoted.size() - 2));
+    } else if (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) {
+      forms.push_back(str(value));
+    }
+    for (std::string& form : forms) {
+      if (form.empty() || std::find(texts_.begin(), texts_.end(), form) != texts_.end()) continue;
+      texts_.push_back(std::move(form));
+    }
+    // Longest first, so that a secret holding another one is replaced whole.
+    std::stable_sort(texts_.begin(), texts_.end(), [](const std::string& a, const std::string& b) {
+      return a.size() > b.size();
+    });
+  });
+}
+
+void Secrets::add_source(std::function<py::object()> read) { sources_.push_back(std::move(read)); }
+
+void Secrets::read_sources() const {
+  if (sources_.empty()) return;
+  std::vector<std::function<py::object()>> pending;
+  pending.swap(sources_);
+  for (const auto& read : pending) {
+    swallow_exceptions([&] { insert(read()); });
   }
-  for (std::string& form : forms) {
-    if (form.empty() || std::find(texts_.begin(), texts_.end(), form) != texts_.end()) continue;
-    texts_.push_back(std::move(form));
-  }
-  // Longest first, so that a secret holding another one is replaced whole.
-  std::stable_sort(texts_.begin(), texts_.end(),
-                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+}
+
+bool Secrets::empty() const {
+  read_sources();
+  return texts_.empty();
 }
 
 bool Secrets::shown_in(const std::string& text) const {
+  read_sources();
   for (const std::string& secret : texts_) {
     if (text.find(secret) != std::string::npos) return true;
   }
@@ -106,6 +160,7 @@ bool Secrets::shown_in(const std::string& text) const {
 }
 
 std::string Secrets::redact(std::string text) const {
+  read_sources();
   for (const std::string& secret : texts_) {
     for (std::size_t at = text.find(secret); at != std::string::npos;
          at = text.find(secret, at + std::char_traits<char>::length(kRedacted))) {
@@ -115,15 +170,23 @@ std::string Secrets::redact(std::string text) const {
   return text;
 }
 
+py::object Secrets::redact(py::handle text) const {
+  std::string plain;
+  if (empty() || !swallow_exceptions([&] { plain = str(text); }) || !shown_in(plain)) {
+    return py::reinterpret_borrow<py::object>(text);
+  }
+  return py::str(redact(plain));
+}
+
 void rethrow_redacted(py::error_already_set& error, const Secrets& secrets) {
   py::object top = error.value();
   std::vector<py::object> chain = chain_of(top);
-  bool leaks = false;
+  bool leaked = false;
   for (const py::object& link : chain) {
     scrub(link, secrets);
-    if (secrets.shown_in(safe_str(link))) leaks = true;
+    if (leaks(link, secrets)) leaked = true;
   }
-  if (!leaks) throw error;
+  if (!leaked) throw error;
 
   std::string kind = safe_str(py::type::handle_of(top).attr("__name__"));
   py::object replacement = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(

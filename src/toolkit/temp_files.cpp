@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "toolkit/py_ops.h"
 #include "toolkit/py_text.h"
 
 namespace vesk {

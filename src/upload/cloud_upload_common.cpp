@@ -5,9 +5,11 @@
 
 #include <string>
 
-#include "toolkit/image_io.h"
+#include "toolkit/arrays.h"
 #include "toolkit/installer.h"
 #include "toolkit/module_frame.h"
+#include "toolkit/png_writer.h"
+#include "toolkit/py_ops.h"
 #include "toolkit/py_text.h"
 #include "toolkit/redact.h"
 #include "toolkit/temp_files.h"
@@ -20,20 +22,6 @@ using vesk::str;
 using vesk::truthy;
 
 const std::string kTag = "[Vesk Bridge] ";
-
-// Runs `import_step`; when it raises ImportError (or a subclass), installs `requirement` once
-// and runs it again unguarded. Any other error of the first import passes unchanged.
-template <typename F>
-auto import_or_install(const std::string& notice, const char* requirement, F&& import_step)
-    -> decltype(import_step()) {
-  try {
-    return import_step();
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ImportError)) throw;
-  }
-  vesk::pip_install(notice, requirement);
-  return import_step();
-}
 
 // The channels of a picture that the toolkit's writer gives as Pillow would: an 8-bit mode it
 // holds and no extra data (an ICC profile, a transparency) that Pillow would write with it.
@@ -105,8 +93,9 @@ py::object upload_to_gcs(const py::dict& g, py::object pil_image, py::object buc
   struct Google {
     py::object storage, service_account;
   };
-  Google google =
-      import_or_install(kTag + "Installing google-cloud-storage...", "google-cloud-storage", [] {
+  Google google = vesk::import_or_install(
+      kTag + "Installing google-cloud-storage...", "google-cloud-storage",
+      vesk::InstallWhen::kImportError, [] {
         return Google{vesk::from_import("google.cloud", "storage"),
                       vesk::from_import("google.oauth2", "service_account")};
       });
@@ -145,17 +134,18 @@ py::object upload_to_gcs(const py::dict& g, py::object pil_image, py::object buc
     vesk::rethrow_redacted(e, service_account_secrets(creds_dict));
   }
 
-  vesk::print(kTag + "Uploaded to GCS (" + (is_public ? "public" : "private") +
-              "): " + without_query(str(url)));
+  vesk::say(kTag + "Uploaded to GCS (" + (is_public ? "public" : "private") +
+            "): " + without_query(str(url)));
   return url;
 }
 
 py::object upload_to_cloudinary(const py::dict& g, py::object pil_image) {
-  py::object cloudinary = import_or_install(kTag + "Installing cloudinary...", "cloudinary", [] {
-    py::object package = py::module_::import("cloudinary");
-    py::module_::import("cloudinary.uploader");
-    return package;
-  });
+  py::object cloudinary = vesk::import_or_install(
+      kTag + "Installing cloudinary...", "cloudinary", vesk::InstallWhen::kImportError, [] {
+        py::object package = py::module_::import("cloudinary");
+        py::module_::import("cloudinary.uploader");
+        return package;
+      });
 
   py::object get_key = g["_get_vesk_key"];
   py::object cloud_name = get_key("CLOUDINARY_CLOUD_NAME");
@@ -175,14 +165,12 @@ py::object upload_to_cloudinary(const py::dict& g, py::object pil_image) {
                  .attr("upload")(png.path(), "folder"_a = "comfyui_refs", "use_filename"_a = false);
   } catch (py::error_already_set& e) {
     vesk::Secrets secrets;
-    for (py::handle value : {api_key, api_secret}) {
-      vesk::swallow_exceptions([&] { secrets.add(value); });
-    }
+    for (py::handle value : {api_key, api_secret}) secrets.add(value);
     vesk::rethrow_redacted(e, secrets);
   }
   py::object url = result.attr("get")("secure_url");
 
-  vesk::print(kTag + "Uploaded to Cloudinary: " + str(url));
+  vesk::say(kTag + "Uploaded to Cloudinary: " + str(url));
   return url;
 }
 

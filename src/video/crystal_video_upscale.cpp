@@ -4,9 +4,10 @@
 
 #include <string>
 
-#include "toolkit/hosted_job.h"
+#include "toolkit/fal_job.h"
 #include "toolkit/module_frame.h"
 #include "toolkit/node_class.h"
+#include "toolkit/py_ops.h"
 #include "toolkit/py_text.h"
 
 namespace {
@@ -36,17 +37,10 @@ const char* const kTooltipVideoPath =
     "Path to a local video file, or connect the video_path output of another generation node.\n"
     "Takes priority over video_url if both are provided.";
 
-vesk::JobSpec job_spec() {
-  vesk::JobSpec spec;
-  spec.tag = kTag;
-  spec.timeout = 600;
-  spec.prefix = "vesk_crystalvid_";
-  spec.extension = ".mp4";
-  spec.ready = "Done → ";
-  spec.ledger_model = "Crystal Video Upscaler - Fal";
-  spec.ledger_media = "Upscaler";
-  return spec;
-}
+const vesk::RunSpec kRun{
+    .tag = kTag, .ledger_model = "Crystal Video Upscaler - Fal", .ledger_media = "Upscaler"};
+const vesk::FalSpec kFal{
+    .timeout = 600, .prefix = "vesk_crystalvid_", .extension = ".mp4", .ready = "Done → "};
 
 py::int_ fps_multiplier(py::object fps) {
   if (vesk::compare(fps, Py_LE, py::int_(30))) return py::int_(1);
@@ -97,7 +91,7 @@ py::dict input_types(const py::dict& g) {
   return py::dict("required"_a = required, "optional"_a = optional);
 }
 
-py::object video_source(const py::dict& g, vesk::HostedJob& job, py::handle fal_client,
+py::object video_source(const py::dict& g, vesk::FalJob& job, py::handle fal_client,
                         py::object video_path, py::object video_url) {
   py::object local_path = vesk::strip_or_empty(video_path);
   if (vesk::truthy(local_path) && vesk::truthy(g["os"].attr("path").attr("exists")(local_path))) {
@@ -119,7 +113,7 @@ py::object video_source(const py::dict& g, vesk::HostedJob& job, py::handle fal_
 py::dict upscale(const py::dict& g, py::object self, py::object scale_factor,
                  py::object input_width, py::object input_height, py::object duration_secs,
                  py::object fps, py::object video_path, py::object video_url) {
-  vesk::HostedJob job(job_spec());
+  vesk::FalJob job(kRun, kFal);
   py::object fal_client = job.client_and_key(g);
   job.start_progress();
 
@@ -139,7 +133,7 @@ py::dict upscale(const py::dict& g, py::object self, py::object scale_factor,
 
   py::object result = job.submit(fal_client, g["ENDPOINT"], arguments);
 
-  py::object url = vesk::video_result_url(result, {"video_url", "output_video_url"});
+  py::object url = vesk::media_url(result, "video", {"video_url", "output_video_url"});
   if (!vesk::truthy(url)) {
     throw std::runtime_error(kTag + "No video URL in response. Keys: " + vesk::key_list(result));
   }

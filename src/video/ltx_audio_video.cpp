@@ -5,10 +5,11 @@
 #include <string>
 
 #include "toolkit/audio_io.h"
-#include "toolkit/hosted_job.h"
-#include "toolkit/image_io.h"
+#include "toolkit/fal_job.h"
+#include "toolkit/image_slots.h"
 #include "toolkit/module_frame.h"
 #include "toolkit/node_class.h"
+#include "toolkit/py_ops.h"
 #include "toolkit/py_text.h"
 #include "toolkit/temp_files.h"
 
@@ -27,16 +28,8 @@ const char* const kAudioToUrlDoc =
     "Needs no audio codec library: the WAV container is written directly from the tensor's "
     "samples.";
 
-vesk::JobSpec job_spec() {
-  vesk::JobSpec spec;
-  spec.tag = kTag;
-  spec.prefix = "vesk_ltx23a2v_";
-  spec.extension = ".mp4";
-  spec.ready = "Done → ";
-  spec.ledger_model = "LTX 2.3 - Fal";
-  spec.ledger_media = "Video";
-  return spec;
-}
+const vesk::RunSpec kRun{.tag = kTag, .ledger_model = "LTX 2.3 - Fal", .ledger_media = "Video"};
+const vesk::FalSpec kFal{.prefix = "vesk_ltx23a2v_", .extension = ".mp4", .ready = "Done → "};
 
 py::tuple estimate_cost(const py::dict& g, py::object duration_secs) {
   py::object rate = g["COST_PER_SEC"];
@@ -87,12 +80,12 @@ py::object audio_tensor_to_url(py::handle fal_client, py::handle audio) {
   wav.close();
   vesk::write_wav(wav.path(), clip, kTag);
   py::object url = fal_client.attr("upload_file")(wav.path());
-  vesk::print(kTag + "AUDIO tensor uploaded -> " + str(url));
+  vesk::say(kTag + "AUDIO tensor uploaded -> " + str(url));
   return url;
 }
 
 // A picked file: absolute, or relative to the host's input folder when that can be had.
-py::object picked_file(const py::dict& g, vesk::HostedJob& job, py::handle fal_client,
+py::object picked_file(const py::dict& g, vesk::FalJob& job, py::handle fal_client,
                        py::handle audio_file) {
   py::object os_path = g["os"].attr("path");
   py::object path = vesk::strip(audio_file);
@@ -116,7 +109,7 @@ struct Inputs {
 };
 
 py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
-  vesk::HostedJob job(job_spec());
+  vesk::FalJob job(kRun, kFal);
   py::object fal_client = job.client_and_key(g);
   job.start_progress();
 
@@ -165,7 +158,7 @@ py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
           " | guidance=" + str(in.guidance_scale) + " | ~" + str(in.audio_duration_secs) + "s");
 
   py::object result = job.submit(fal_client, g["ENDPOINT"], arguments);
-  py::object url = vesk::video_result_url(result, {"video_url", "output_video_url"});
+  py::object url = vesk::media_url(result, "video", {"video_url", "output_video_url"});
   if (!truthy(url)) {
     throw std::runtime_error(kTag + "No video URL in response. Keys: " + vesk::key_list(result));
   }

@@ -4,10 +4,12 @@
 
 #include <string>
 
-#include "toolkit/hosted_job.h"
-#include "toolkit/image_io.h"
+#include "toolkit/cost_pair.h"
+#include "toolkit/fal_job.h"
+#include "toolkit/image_slots.h"
 #include "toolkit/module_frame.h"
 #include "toolkit/node_class.h"
+#include "toolkit/py_ops.h"
 #include "toolkit/py_text.h"
 
 namespace {
@@ -47,16 +49,8 @@ const char* const kEstimateDoc =
     "  t2v_pro  / i2v_pro  : $0.06–0.24/s, depending on resolution\n"
     "  retake   / extend   : $0.10/s flat";
 
-vesk::JobSpec job_spec() {
-  vesk::JobSpec spec;
-  spec.tag = kTag;
-  spec.prefix = "vesk_ltx23_";
-  spec.extension = ".mp4";
-  spec.ready = "Video ready: ";
-  spec.ledger_model = "LTX 2.3 - Fal";
-  spec.ledger_media = "Video";
-  return spec;
-}
+const vesk::RunSpec kRun{.tag = kTag, .ledger_model = "LTX 2.3 - Fal", .ledger_media = "Video"};
+const vesk::FalSpec kFal{.prefix = "vesk_ltx23_", .extension = ".mp4", .ready = "Video ready: "};
 
 bool is_fast(py::handle mode) { return equals(mode, "t2v_fast") || equals(mode, "i2v_fast"); }
 bool is_pro(py::handle mode) { return equals(mode, "t2v_pro") || equals(mode, "i2v_pro"); }
@@ -65,8 +59,7 @@ bool is_i2v(py::handle mode) { return equals(mode, "i2v_fast") || equals(mode, "
 
 py::tuple estimate_cost(const py::dict& g, py::object mode, py::object resolution,
                         py::object duration) {
-  py::tuple pair = py::make_tuple(0.0, "~$?.??? USD");
-  vesk::swallow_exceptions([&] {
+  return vesk::estimate_or_unknown(vesk::kUnknownCost, [&] {
     py::object rate;
     const char* tier;
     if (is_fast(mode)) {
@@ -83,76 +76,88 @@ py::tuple estimate_cost(const py::dict& g, py::object mode, py::object resolutio
     py::object cost = vesk::round_to(rate * duration, 4);
     std::string label = "~$" + vesk::fixed(cost, 3) + " USD  (" + tier + " · " + str(resolution) +
                         " · " + str(duration) + "s · $" + str(rate) + "/s)";
-    pair = py::make_tuple(cost, label);
+    return py::make_tuple(cost, label);
   });
-  return pair;
 }
 
-py::dict input_types(const py::dict& g) {
-  using vesk::input;
-  using vesk::options;
-  py::dict required;
-  required["mode"] =
-      input(options({"t2v_fast", "t2v_pro", "i2v_fast", "i2v_pro", "retake", "extend"}),
-            py::dict("tooltip"_a = g["_TOOLTIP_MODE"]));
-  required["prompt"] = input(py::str("STRING"), py::dict("multiline"_a = true, "default"_a = ""));
-  required["resolution"] =
-      input(options({"1080p", "1440p", "2160p"}), py::dict("tooltip"_a = g["_TOOLTIP_RESOLUTION"]));
-  required["aspect_ratio"] =
-      input(options({"16:9", "9:16", "auto"}),
-            py::dict("tooltip"_a = "16:9 / 9:16 for T2V and I2V.\n"
-                                   "'auto' only works with I2V modes (derives ratio from image)."));
-  required["fps"] =
-      input(options({"25", "24", "48", "50"}),
-            py::dict("tooltip"_a =
-                         "FPS for T2V / I2V. Note: Fast durations >10 s require 25 FPS + 1080p."));
-  required["duration"] = input(options({"6", "8", "10", "12", "14", "16", "18", "20"}),
-                               py::dict("tooltip"_a = g["_TOOLTIP_DURATION"]));
-  required["generate_audio"] =
-      input(py::str("BOOLEAN"),
-            py::dict("default"_a = true,
-                     "tooltip"_a = "Generate audio. Applies to T2V, I2V, and Retake modes."));
-  required["duration_float"] =
-      input(py::str("FLOAT"), py::dict("default"_a = 5.0, "min"_a = 1.0, "max"_a = 20.0,
-                                       "step"_a = 0.5, "tooltip"_a = g["_TOOLTIP_DURATION_FLOAT"]));
-  required["start_time"] =
-      input(py::str("FLOAT"),
-            py::dict("default"_a = 0.0, "min"_a = 0.0, "max"_a = 20.0, "step"_a = 0.5,
-                     "tooltip"_a = "Retake only: start time (seconds) of the segment to replace."));
-  required["retake_mode"] =
-      input(options({"replace_audio_and_video", "replace_audio", "replace_video"}),
-            py::dict("tooltip"_a = "Retake only: what to replace in the source video."));
-  required["extend_direction"] = input(
-      options({"end", "start"}),
-      py::dict("tooltip"_a = "Extend only: add new footage at 'end' or 'start' of the video."));
-  required["extend_context"] = input(
-      py::str("FLOAT"),
-      py::dict("default"_a = -1.0, "min"_a = -1.0, "max"_a = 20.0, "step"_a = 0.5,
-               "tooltip"_a = "Extend only: seconds of source video to use as context (1–20).\n"
-                             "Set to -1 to let the model decide automatically."));
-  required["seed"] = input(
-      py::str("INT"),
-      py::dict(
-          "default"_a = 0, "min"_a = 0, "max"_a = py::int_(18446744073709551615ULL),
-          "control_after_generate"_a = true,
-          "tooltip"_a =
-              "Change seed to force re-execution. Use 'randomize' for a new result each run."));
-  py::dict optional;
-  optional["start_image"] =
-      input(py::str("IMAGE"), py::dict("tooltip"_a = "Start frame tensor (I2V modes)."));
-  optional["end_image"] =
-      input(py::str("IMAGE"),
-            py::dict("tooltip"_a = "End frame tensor for start→end transition (I2V modes)."));
-  optional["start_image_url"] = input(g["VESK_URL"]);
-  optional["end_image_url"] = input(g["VESK_URL"]);
-  optional["video_url"] =
-      input(py::str("STRING"),
-            py::dict("default"_a = "",
-                     "tooltip"_a = "Required for 'retake' and 'extend' modes.\n"
-                                   "Paste a public video URL, or connect the video_path output of "
-                                   "another generation node."));
-  return py::dict("required"_a = required, "optional"_a = optional);
-}
+constexpr auto kInputs = vesk::inputs(
+    vesk::required("mode",
+                   vesk::choice({"t2v_fast", "t2v_pro", "i2v_fast", "i2v_pro", "retake", "extend"}),
+                   {{"tooltip", vesk::global("_TOOLTIP_MODE")}}),
+    vesk::required("prompt", "STRING", {{"multiline", true}, {"default", ""}}),
+    vesk::required("resolution", vesk::choice({"1080p", "1440p", "2160p"}),
+                   {{"tooltip", vesk::global("_TOOLTIP_RESOLUTION")}}),
+    vesk::required("aspect_ratio", vesk::choice({"16:9", "9:16", "auto"}),
+                   {{"tooltip",
+                     "16:9 / 9:16 for T2V and I2V.\n"
+                     "'auto' only works with I2V modes (derives ratio from image)."}}),
+    vesk::required(
+        "fps", vesk::choice({"25", "24", "48", "50"}),
+        {{"tooltip", "FPS for T2V / I2V. Note: Fast durations >10 s require 25 FPS + 1080p."}}),
+    vesk::required("duration", vesk::choice({"6", "8", "10", "12", "14", "16", "18", "20"}),
+                   {{"tooltip", vesk::global("_TOOLTIP_DURATION")}}),
+    vesk::required(
+        "generate_audio", "BOOLEAN",
+        {{"default", true}, {"tooltip", "Generate audio. Applies to T2V, I2V, and Retake modes."}}),
+    vesk::required("duration_float", "FLOAT",
+                   {{"default", 5.0},
+                    {"min", 1.0},
+                    {"max", 20.0},
+                    {"step", 0.5},
+                    {"tooltip", vesk::global("_TOOLTIP_DURATION_FLOAT")}}),
+    vesk::required("start_time", "FLOAT",
+                   {{"default", 0.0},
+                    {"min", 0.0},
+                    {"max", 20.0},
+                    {"step", 0.5},
+                    {"tooltip", "Retake only: start time (seconds) of the segment to replace."}}),
+    vesk::required("retake_mode",
+                   vesk::choice({"replace_audio_and_video", "replace_audio", "replace_video"}),
+                   {{"tooltip", "Retake only: what to replace in the source video."}}),
+    vesk::required("extend_direction", vesk::choice({"end", "start"}),
+                   {{"tooltip", "Extend only: add new footage at 'end' or 'start' of the video."}}),
+    vesk::required("extend_context", "FLOAT",
+                   {{"default", -1.0},
+                    {"min", -1.0},
+                    {"max", 20.0},
+                    {"step", 0.5},
+                    {"tooltip",
+                     "Extend only: seconds of source video to use as context (1–20).\n"
+                     "Set to -1 to let the model decide automatically."}}),
+    vesk::seed_input(
+        "Change seed to force re-execution. Use 'randomize' for a new result each run."),
+    vesk::optional("start_image", "IMAGE", {{"tooltip", "Start frame tensor (I2V modes)."}}),
+    vesk::optional("end_image", "IMAGE",
+                   {{"tooltip", "End frame tensor for start→end transition (I2V modes)."}}),
+    vesk::url_slot("start_image_url"), vesk::url_slot("end_image_url"),
+    vesk::optional("video_url", "STRING",
+                   {{"default", ""},
+                    {"tooltip",
+                     "Required for 'retake' and 'extend' modes.\n"
+                     "Paste a public video URL, or connect the video_path output of another "
+                     "generation node."}}));
+
+// The entry method takes the source video right after the seed.
+constexpr vesk::Signature<kInputs> kSignature{"mode",
+                                              "prompt",
+                                              "resolution",
+                                              "aspect_ratio",
+                                              "fps",
+                                              "duration",
+                                              "generate_audio",
+                                              "duration_float",
+                                              "start_time",
+                                              "retake_mode",
+                                              "extend_direction",
+                                              "extend_context",
+                                              "seed",
+                                              "video_url",
+                                              "start_image",
+                                              "end_image",
+                                              "start_image_url",
+                                              "end_image_url"};
+
+using Inputs = vesk::Inputs<kInputs>;
 
 // int(value) for an option string such as "6"; anything else is a clear ValueError.
 py::object whole_number(py::handle value, const char* name) {
@@ -166,54 +171,52 @@ py::object whole_number(py::handle value, const char* name) {
   }
 }
 
-struct Inputs {
-  py::object mode, prompt, resolution, aspect_ratio, fps, duration, generate_audio, duration_float,
-      start_time, retake_mode, extend_direction, extend_context, seed, video_url, start_image,
-      end_image, start_image_url, end_image_url;
-};
-
-py::dict generate(const py::dict& g, py::object self, Inputs in) {
-  vesk::HostedJob job(job_spec());
+// The run once the job exists: the mode's rules, the estimate, the endpoint and its arguments,
+// the job, the download and the ledger entry.
+py::dict run(const py::dict& g, py::object self, const Inputs& in, vesk::FalJob& job) {
   py::object fal_client = job.client_and_key(g);
+  const py::object& mode = in["mode"];
+  // The mode's rules may replace these three.
+  py::object fps = in["fps"], resolution = in["resolution"], aspect_ratio = in["aspect_ratio"];
   job.start_progress();
 
-  py::object dur_int = whole_number(in.duration, "duration");
+  py::object dur_int = whole_number(in["duration"], "duration");
   py::int_ ten(10);
-  if (is_pro(in.mode) && vesk::compare(dur_int, Py_GT, ten)) {
+  if (is_pro(mode) && vesk::compare(dur_int, Py_GT, ten)) {
     job.log("Pro model max duration is 10 s — capping " + str(dur_int) + "→10");
     dur_int = ten;
   }
-  if (is_fast(in.mode) && vesk::compare(dur_int, Py_GT, ten)) {
-    if (!equals(in.fps, "25")) {
-      job.log("Fast >10 s requires 25 FPS — overriding " + str(in.fps) + "→25");
-      in.fps = py::str("25");
+  if (is_fast(mode) && vesk::compare(dur_int, Py_GT, ten)) {
+    if (!equals(fps, "25")) {
+      job.log("Fast >10 s requires 25 FPS — overriding " + str(fps) + "→25");
+      fps = py::str("25");
     }
-    if (!equals(in.resolution, "1080p")) {
-      job.log("Fast >10 s requires 1080p — overriding " + str(in.resolution) + "→1080p");
-      in.resolution = py::str("1080p");
+    if (!equals(resolution, "1080p")) {
+      job.log("Fast >10 s requires 1080p — overriding " + str(resolution) + "→1080p");
+      resolution = py::str("1080p");
     }
   }
-  if (is_t2v(in.mode) && equals(in.aspect_ratio, "auto")) {
+  if (is_t2v(mode) && equals(aspect_ratio, "auto")) {
     job.log("'auto' aspect ratio only valid for I2V — switching to 16:9");
-    in.aspect_ratio = py::str("16:9");
+    aspect_ratio = py::str("16:9");
   }
-  const bool video_edit = equals(in.mode, "retake") || equals(in.mode, "extend");
-  py::object cost_duration = video_edit ? in.duration_float : py::float_(dur_int);
-  py::object cost_usd = g["_estimate_cost"](in.mode, in.resolution, cost_duration)[py::int_(0)];
+  const bool video_edit = equals(mode, "retake") || equals(mode, "extend");
+  py::object cost_duration = video_edit ? in["duration_float"] : py::float_(dur_int);
+  py::object cost_usd = g["_estimate_cost"](mode, resolution, cost_duration)[py::int_(0)];
   job.step(1);
 
   py::object endpoint;
   py::dict arguments;
   auto text_keys = [&]() {
-    arguments["prompt"] = in.prompt;
+    arguments["prompt"] = in["prompt"];
     arguments["duration"] = dur_int;
-    arguments["resolution"] = in.resolution;
-    arguments["aspect_ratio"] = in.aspect_ratio;
-    arguments["fps"] = whole_number(in.fps, "fps");
-    arguments["generate_audio"] = in.generate_audio;
+    arguments["resolution"] = resolution;
+    arguments["aspect_ratio"] = aspect_ratio;
+    arguments["fps"] = whole_number(fps, "fps");
+    arguments["generate_audio"] = in["generate_audio"];
   };
   auto source_video = [&](const char* name) {
-    py::object src = vesk::strip_or_empty(in.video_url);
+    py::object src = vesk::strip_or_empty(in["video_url"]);
     if (!vesk::truthy(src)) {
       throw py::value_error(kTag + "'" + name + "' mode requires a video URL.\n" +
                             "Connect 'video_url' or paste a public MP4 URL.");
@@ -221,55 +224,55 @@ py::dict generate(const py::dict& g, py::object self, Inputs in) {
     return src;
   };
   py::int_ zero(0);
-  if (is_t2v(in.mode)) {
-    endpoint = g[equals(in.mode, "t2v_fast") ? "ENDPOINT_T2V_FAST" : "ENDPOINT_T2V_PRO"];
+  if (is_t2v(mode)) {
+    endpoint = g[equals(mode, "t2v_fast") ? "ENDPOINT_T2V_FAST" : "ENDPOINT_T2V_PRO"];
     text_keys();
-    if (vesk::compare(in.seed, Py_GT, zero)) arguments["seed"] = in.seed;
-    job.log(str(in.mode) + " | " + str(in.resolution) + " | " + str(in.aspect_ratio) + " | " +
-            str(dur_int) + "s | " + str(in.fps) + "fps | audio=" + str(in.generate_audio));
-  } else if (is_i2v(in.mode)) {
-    endpoint = g[equals(in.mode, "i2v_fast") ? "ENDPOINT_I2V_FAST" : "ENDPOINT_I2V_PRO"];
-    py::object start_url = self.attr("_resolve_image_slot")(fal_client, in.start_image_url,
-                                                            in.start_image, "Start frame");
+    if (vesk::compare(in["seed"], Py_GT, zero)) arguments["seed"] = in["seed"];
+    job.log(str(mode) + " | " + str(resolution) + " | " + str(aspect_ratio) + " | " + str(dur_int) +
+            "s | " + str(fps) + "fps | audio=" + str(in["generate_audio"]));
+  } else if (is_i2v(mode)) {
+    endpoint = g[equals(mode, "i2v_fast") ? "ENDPOINT_I2V_FAST" : "ENDPOINT_I2V_PRO"];
+    py::object start_url = self.attr("_resolve_image_slot")(fal_client, in["start_image_url"],
+                                                            in["start_image"], "Start frame");
     if (!vesk::truthy(start_url)) {
-      throw py::value_error(kTag + "Mode '" + str(in.mode) + "' requires a start image.\n" +
+      throw py::value_error(kTag + "Mode '" + str(mode) + "' requires a start image.\n" +
                             "Connect 'start_image' or 'start_image_url'.");
     }
-    py::object end_url =
-        self.attr("_resolve_image_slot")(fal_client, in.end_image_url, in.end_image, "End frame");
+    py::object end_url = self.attr("_resolve_image_slot")(fal_client, in["end_image_url"],
+                                                          in["end_image"], "End frame");
     arguments["image_url"] = start_url;
     text_keys();
     const bool has_end = vesk::truthy(end_url);
     if (has_end) arguments["end_image_url"] = end_url;
-    if (vesk::compare(in.seed, Py_GT, zero)) arguments["seed"] = in.seed;
-    job.log(str(in.mode) + " [" + (has_end ? "I2V (start+end)" : "I2V") + "] | " +
-            str(in.resolution) + " | " + str(in.aspect_ratio) + " | " + str(dur_int) + "s | " +
-            str(in.fps) + "fps");
-  } else if (equals(in.mode, "retake")) {
+    if (vesk::compare(in["seed"], Py_GT, zero)) arguments["seed"] = in["seed"];
+    job.log(str(mode) + " [" + (has_end ? "I2V (start+end)" : "I2V") + "] | " + str(resolution) +
+            " | " + str(aspect_ratio) + " | " + str(dur_int) + "s | " + str(fps) + "fps");
+  } else if (equals(mode, "retake")) {
     endpoint = g["ENDPOINT_RETAKE"];
     arguments["video_url"] = source_video("retake");
-    arguments["prompt"] = in.prompt;
-    arguments["start_time"] = in.start_time;
-    arguments["duration"] = in.duration_float;
-    arguments["retake_mode"] = in.retake_mode;
-    job.log("retake | mode=" + str(in.retake_mode) + " | start=" + str(in.start_time) +
-            "s | dur=" + str(in.duration_float) + "s");
-  } else if (equals(in.mode, "extend")) {
+    arguments["prompt"] = in["prompt"];
+    arguments["start_time"] = in["start_time"];
+    arguments["duration"] = in["duration_float"];
+    arguments["retake_mode"] = in["retake_mode"];
+    job.log("retake | mode=" + str(in["retake_mode"]) + " | start=" + str(in["start_time"]) +
+            "s | dur=" + str(in["duration_float"]) + "s");
+  } else if (equals(mode, "extend")) {
     endpoint = g["ENDPOINT_EXTEND"];
     arguments["video_url"] = source_video("extend");
-    arguments["duration"] = in.duration_float;
-    arguments["mode"] = in.extend_direction;
-    if (vesk::truthy(vesk::strip(in.prompt))) arguments["prompt"] = in.prompt;
-    const bool has_context = vesk::compare(in.extend_context, Py_GE, py::float_(1.0));
-    if (has_context) arguments["context"] = in.extend_context;
-    job.log("extend | direction=" + str(in.extend_direction) + " | dur=" + str(in.duration_float) +
-            "s | context=" + (has_context ? str(in.extend_context) : "auto"));
+    arguments["duration"] = in["duration_float"];
+    arguments["mode"] = in["extend_direction"];
+    if (vesk::truthy(vesk::strip(in["prompt"]))) arguments["prompt"] = in["prompt"];
+    const bool has_context = vesk::compare(in["extend_context"], Py_GE, py::float_(1.0));
+    if (has_context) arguments["context"] = in["extend_context"];
+    job.log("extend | direction=" + str(in["extend_direction"]) +
+            " | dur=" + str(in["duration_float"]) +
+            "s | context=" + (has_context ? str(in["extend_context"]) : "auto"));
   } else {
-    throw py::value_error(kTag + "Unknown mode: " + str(in.mode));
+    throw py::value_error(kTag + "Unknown mode: " + str(mode));
   }
 
   py::object result = job.submit(fal_client, endpoint, arguments);
-  py::object url = vesk::video_result_url(result, {"output_video_url", "video_url"});
+  py::object url = vesk::media_url(result, "video", {"output_video_url", "video_url"});
   if (!vesk::truthy(url)) {
     throw std::runtime_error(
         kTag + "No video URL returned by Fal. Result keys: " + vesk::key_list(result));
@@ -277,6 +280,11 @@ py::dict generate(const py::dict& g, py::object self, Inputs in) {
   vesk::Download file = job.download(url);
   job.ledger(self, cost_usd);
   return py::dict("result"_a = py::make_tuple(file.path));
+}
+
+py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
+  vesk::FalJob job(kRun, kFal);
+  return job.redacted([&] { return run(g, self, in, job); });
 }
 
 void body(py::module_& m) {
@@ -307,7 +315,7 @@ void body(py::module_& m) {
 
   vesk::NodeClass node(m, "VeskLTX23Node", m.attr("_VeskBase"));
   node.base_init()
-      .input_types([g](py::object) { return input_types(g); })
+      .input_table<kInputs>(g)
       .attr("RETURN_TYPES", py::make_tuple("STRING"))
       .attr("RETURN_NAMES", py::make_tuple("video_path"))
       .attr("FUNCTION", py::str("generate"))
@@ -317,26 +325,8 @@ void body(py::module_& m) {
                           "Upload an IMAGE tensor to fal storage and return the public URL.");
   vesk::add_resolve_image_slot(
       node, kTag, "Return a public URL for an image slot, or None if both inputs are empty.");
-  node.method(
-      "generate",
-      [g](py::object self, py::object mode, py::object prompt, py::object resolution,
-          py::object aspect_ratio, py::object fps, py::object duration, py::object generate_audio,
-          py::object duration_float, py::object start_time, py::object retake_mode,
-          py::object extend_direction, py::object extend_context, py::object seed,
-          py::object video_url, py::object start_image, py::object end_image,
-          py::object start_image_url, py::object end_image_url) {
-        return generate(
-            g, self,
-            Inputs{mode, prompt, resolution, aspect_ratio, fps, duration, generate_audio,
-                   duration_float, start_time, retake_mode, extend_direction, extend_context, seed,
-                   video_url, start_image, end_image, start_image_url, end_image_url});
-      },
-      py::arg("mode"), py::arg("prompt"), py::arg("resolution"), py::arg("aspect_ratio"),
-      py::arg("fps"), py::arg("duration"), py::arg("generate_audio"), py::arg("duration_float"),
-      py::arg("start_time"), py::arg("retake_mode"), py::arg("extend_direction"),
-      py::arg("extend_context"), py::arg("seed") = 0, py::arg("video_url") = "",
-      py::arg("start_image") = py::none(), py::arg("end_image") = py::none(),
-      py::arg("start_image_url") = py::none(), py::arg("end_image_url") = py::none());
+  node.entry<kInputs, kSignature>(
+      "generate", [g](py::object self, const Inputs& in) { return generate(g, self, in); });
   m.attr("VeskLTX23Node") = node.cls();
   vesk::publish_node(m, node.cls(), "Vesk — LTX 2.3 🎬");
 }

@@ -4,10 +4,11 @@
 
 #include <string>
 
-#include "toolkit/hosted_job.h"
-#include "toolkit/image_io.h"
+#include "toolkit/fal_job.h"
+#include "toolkit/image_slots.h"
 #include "toolkit/module_frame.h"
 #include "toolkit/node_class.h"
+#include "toolkit/py_ops.h"
 #include "toolkit/py_text.h"
 
 namespace {
@@ -41,16 +42,9 @@ const char* const kEstimateDoc =
     "  tokens = width × height × fps × duration / 1024\n"
     "  $2.40 per million tokens with audio, $1.20 per million without";
 
-vesk::JobSpec job_spec() {
-  vesk::JobSpec spec;
-  spec.tag = kTag;
-  spec.prefix = "vesk_sdance_";
-  spec.extension = ".mp4";
-  spec.ready = "Video ready: ";
-  spec.ledger_model = "Seedance 1.5 Pro - Fal";
-  spec.ledger_media = "Video";
-  return spec;
-}
+const vesk::RunSpec kRun{
+    .tag = kTag, .ledger_model = "Seedance 1.5 Pro - Fal", .ledger_media = "Video"};
+const vesk::FalSpec kFal{.prefix = "vesk_sdance_", .extension = ".mp4", .ready = "Video ready: "};
 
 // Arithmetic goes through the interpreter's numbers: the pixel product stays an exact
 // integer and the division is Python's true division, so the figures match to the bit.
@@ -113,7 +107,7 @@ py::object result_url(py::handle result) {
 }
 
 py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
-  vesk::HostedJob job(job_spec());
+  vesk::FalJob job(kRun, kFal);
   py::tuple estimate = g["_estimate_cost"](in.resolution, in.duration, in.generate_audio);
   py::object cost_usd = estimate[0];
   py::object cost_label = estimate[1];

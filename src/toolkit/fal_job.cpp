@@ -1,9 +1,7 @@
-#include "toolkit/hosted_job.h"
+#include "toolkit/fal_job.h"
 
-#include "toolkit/image_io.h"
-#include "toolkit/module_frame.h"
+#include "toolkit/py_ops.h"
 #include "toolkit/py_text.h"
-#include "toolkit/temp_files.h"
 
 namespace vesk {
 
@@ -15,67 +13,37 @@ const char* const kMissingFalKeyInstalled =
     "FAL API key not found.\nMake sure Vesk is installed and FAL key is configured in Vesk's "
     "Config tab.";
 
-HostedJob::HostedJob(const JobSpec& spec) : spec_(spec) {
-  if (spec_.progress_bar_first) ProgressBar = from_import("comfy.utils", "ProgressBar");
-  folder_paths = py::module_::import("folder_paths");
-  if (spec_.import_requests) requests = py::module_::import("requests");
-  random = py::module_::import("random");
-  if (spec_.imports_torch) torch = py::module_::import("torch");
-  if (!spec_.progress_bar_first) ProgressBar = from_import("comfy.utils", "ProgressBar");
-}
+FalJob::FalJob(const RunSpec& run, const FalSpec& fal) : RunContext(run), fal_(fal) {}
 
-py::object HostedJob::client_and_key(py::handle module_globals) {
+py::object FalJob::client_and_key(py::handle module_globals) {
   py::object fal_client = module_globals["_ensure_fal_client"]();
   py::object fal_key = module_globals["_get_vesk_fal_key"]();
-  if (!truthy(fal_key)) throw py::value_error(spec_.tag + spec_.missing_key);
+  if (!truthy(fal_key)) throw py::value_error(tag() + fal_.missing_key);
+  secrets().add(fal_key);
   py::module_::import("os").attr("environ")["FAL_KEY"] = fal_key;
   return fal_client;
 }
 
-void HostedJob::start_progress() { pbar = ProgressBar(spec_.steps); }
-
-void HostedJob::step(int value) { pbar.attr("update_absolute")(value); }
-
-void HostedJob::log(const std::string& text) const { print(spec_.tag + text); }
-
-std::string HostedJob::letters() { return random_letters(random); }
-
 template <typename Endpoint>
-py::object HostedJob::run_job(py::handle fal_client, Endpoint&& endpoint, py::handle arguments) {
-  py::object on_update = make_on_update(pbar, spec_.callback_step);
+py::object FalJob::run_job(py::handle fal_client, Endpoint&& endpoint, py::handle arguments) {
+  py::object on_update = make_on_update(pbar, fal_.callback_step);
   auto call = [&] {
     py::object subscribe = fal_client.attr("subscribe");
     return subscribe(endpoint(), "arguments"_a = arguments, "on_queue_update"_a = on_update,
                      "with_logs"_a = true);
   };
-  py::object result =
-      spec_.api_error_wrap ? wrap_exceptions(spec_.tag + "API error: ", call) : call();
-  step(spec_.steps - 1);
+  py::object result = fal_.api_error_wrap ? wrap_exceptions(tag() + "API error: ", call) : call();
+  step(spec().steps - 1);
   return result;
 }
 
-py::list HostedJob::fetch_result_images(py::handle result) {
-  py::object items = result.attr("get")("images", py::list());
-  if (!truthy(items)) throw std::runtime_error(spec_.tag + "No images returned by Fal.");
-  py::object temp_dir = folder_paths.attr("get_temp_directory")();
-  py::list tensors;
-  for (py::handle item : items) {
-    py::object url = item.attr("get")("url");
-    if (!truthy(url)) continue;  // an item without a URL is skipped silently
-    ResultImage image =
-        decode_result_image(fetch(requests, url, spec_.timeout), folder_paths, temp_dir, random);
-    tensors.append(image.tensor);
-  }
-  return tensors;
-}
-
-py::object HostedJob::submit(py::handle fal_client, py::handle endpoint, py::handle arguments) {
+py::object FalJob::submit(py::handle fal_client, py::handle endpoint, py::handle arguments) {
   return run_job(
       fal_client, [&] { return py::reinterpret_borrow<py::object>(endpoint); }, arguments);
 }
 
-py::object HostedJob::submit(py::handle fal_client, const py::dict& module_globals,
-                             const char* endpoint_name, py::handle arguments) {
+py::object FalJob::submit(py::handle fal_client, const py::dict& module_globals,
+                          const char* endpoint_name, py::handle arguments) {
   return run_job(
       fal_client,
       [&] {
@@ -90,37 +58,36 @@ py::object HostedJob::submit(py::handle fal_client, const py::dict& module_globa
       arguments);
 }
 
-Download HostedJob::download(py::handle url) { return download(url, spec_.extension); }
+py::object FalJob::fetch(py::handle url) { return vesk::fetch(requests, url, fal_.timeout); }
 
-Download HostedJob::download(py::handle url, const std::string& extension) {
+Download FalJob::download(py::handle url) { return download(url, fal_.extension); }
+
+Download FalJob::download(py::handle url, const std::string& extension) {
   Download out;
-  out.content = fetch(requests, url, spec_.timeout);
+  out.content = fetch(url);
   py::module_ os = py::module_::import("os");
   py::object folder;
-  if (spec_.folder == ResultFolder::kInput) {
+  if (fal_.folder == ResultFolder::kInput) {
     folder = folder_paths.attr("get_input_directory")();
   } else {
     folder = os.attr("path").attr("join")(folder_paths.attr("get_temp_directory")(), "vesk");
     os.attr("makedirs")(folder, "exist_ok"_a = true);
   }
-  out.name = spec_.prefix + letters() + extension;
+  out.name = fal_.prefix + letters() + extension;
   out.path = str(os.attr("path").attr("join")(folder, out.name));
   py::object file = py::module_::import("io").attr("open")(out.path, "wb");
   try {
     file.attr("write")(out.content);
-  } catch (...) {
     file.attr("close")();
+  } catch (...) {
+    // A half-written result (a full disk) is no result: the file goes again, the error passes.
+    swallow_exceptions([&] { file.attr("close")(); });
+    swallow_exceptions([&] { os.attr("unlink")(out.path); });
     throw;
   }
-  file.attr("close")();
-  if (!spec_.ready.empty()) log(spec_.ready + out.path);
-  step(spec_.steps);
+  if (!fal_.ready.empty()) log(fal_.ready, out.path);
+  step(spec().steps);
   return out;
-}
-
-void HostedJob::ledger(py::handle node, py::handle cost) {
-  node.attr("_write_ledger")("model"_a = spec_.ledger_model, "provider"_a = spec_.provider,
-                             "cost"_a = cost, "media_type"_a = spec_.ledger_media);
 }
 
 py::object fetch(py::handle requests, py::handle url, int timeout) {
@@ -164,12 +131,8 @@ py::object make_on_update(py::object pbar, int value) {
       py::arg("update"));
 }
 
-py::object video_result_url(py::handle result, std::initializer_list<const char*> keys) {
-  return result_url(result, "video", keys);
-}
-
-py::object result_url(py::handle result, const char* entry,
-                      std::initializer_list<const char*> keys) {
+py::object media_url(py::handle result, const char* entry,
+                     std::initializer_list<const char*> keys) {
   py::object media = result.attr("get")(entry);
   if (PyDict_Check(media.ptr())) {
     py::object url = media.attr("get")("url");

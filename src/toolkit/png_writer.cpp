@@ -97,6 +97,11 @@ void save_png(py::handle path, const py::array& pixels, int compress_level,
   save_png(path, pixels_of(pixels, tag), compress_level, tag);
 }
 
+void write_png_file(py::handle path, const PngData& png, const std::string& tag) {
+  FsPath target(path);
+  unlocked_write(target, tag, [&] { return write_file(target.bytes, png.bytes.get(), png.size); });
+}
+
 void write_batch_png(PngBatch& batch, std::size_t index, std::size_t slot, py::handle path,
                      const std::string& tag) {
   if (index >= batch.size()) throw py::index_error(tag + "no such picture in the PNG batch");

@@ -44,6 +44,9 @@ struct FsPath {
 void save_png(py::handle path, const Pixels& pixels, int compress_level, const std::string& tag);
 void save_png(py::handle path, const py::array& pixels, int compress_level, const std::string& tag);
 
+// Writes an encoded PNG to `path` without the GIL; errors as save_png raises them.
+void write_png_file(py::handle path, const PngData& png, const std::string& tag);
+
 // Writes the PNG of picture `index` at levels[slot] of `batch` to `path` (see
 // PngBatch::write), without the GIL; errors as save_png raises them.
 void write_batch_png(PngBatch& batch, std::size_t index, std::size_t slot, py::handle path,
@@ -56,7 +59,10 @@ class ImageBatchPngs {
  public:
   ImageBatchPngs(py::handle images, std::vector<int> levels, const std::string& tag);
   std::size_t size() const { return batch_->size(); }
-  // Writes the PNG of picture `index` at levels[slot] to `path` (see PngBatch::write).
+  // Writes an encoded PNG to `path` without the GIL; errors as save_png raises them.
+void write_png_file(py::handle path, const PngData& png, const std::string& tag);
+
+// Writes the PNG of picture `index` at levels[slot] to `path` (see PngBatch::write).
   void write(std::size_t index, std::size_t slot, py::handle path);
 
  private:

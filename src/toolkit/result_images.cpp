@@ -1,8 +1,14 @@
 #include "toolkit/result_images.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "toolkit/fal_job.h"
 #include "toolkit/parallel.h"
@@ -28,7 +34,12 @@ SaveImagePath save_image_path(py::handle folder_paths, py::handle prefix, py::ha
 ResultImage ResultImage::decode(py::handle content) {
   py::object stream = py::module_::import("io").attr("BytesIO")(content);
   ResultImage out;
-  out.picture = py::module_::import("PIL.Image").attr("open")(stream).attr("convert")("RGB");
+  out.picture = py::module_::import("PIL.Image").attr("open")(stream);
+  if (equals(out.picture.attr("mode"), "RGB")) {
+    out.picture.attr("load")();
+  } else {
+    out.picture = out.picture.attr("convert")("RGB");
+  }
   return out;
 }
 
@@ -64,36 +75,59 @@ std::size_t chunk_rows(std::size_t inner) {
   return inner == 0 ? 1 : std::max<std::size_t>(1, (1u << 18) / inner);
 }
 
+// A new height × width × 3 float32 array for the tensor of `px`.
+py::array_t<float> tensor_values(const Pixels& px) {
+  return py::array_t<float>(
+      {static_cast<py::ssize_t>(px.height), static_cast<py::ssize_t>(px.width), py::ssize_t(3)});
+}
+
+// The 8-bit values / 255.0 into `out`, the bits numpy's array.astype(np.float32) / 255.0 gives.
+// Pure C++: call it without the GIL.
+void fill_tensor(const Pixels& px, float* out, unsigned threads) {
+  const std::size_t row = px.width * 3;
+  parallel_for(px.height, chunk_rows(row), threads, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin * row; i < end * row; ++i) {
+      out[i] = static_cast<float>(px.data[i]) / 255.0f;
+    }
+  });
+}
+
+// The preview's name for a picture of `w` × `h`: the random letters, then the host's path.
+struct PreviewName {
+  SaveImagePath where;
+  py::str name;
+  py::object path;
+};
+
+PreviewName preview_name(py::handle folder_paths, py::handle temp_dir, py::handle random_module,
+                         py::handle w, py::handle h) {
+  PreviewName out;
+  py::str prefix("vesk_" + random_letters(random_module));
+  out.where = save_image_path(folder_paths, prefix, temp_dir, w, h);
+  out.name = concat(out.where.filename, "_", format(out.where.counter, "05"), "_.png");
+  out.path =
+      py::module_::import("os").attr("path").attr("join")(out.where.full_output_folder, out.name);
+  return out;
+}
+
 }  // namespace
 
 void ResultImage::write_preview(py::handle folder_paths, py::handle temp_dir,
                                 py::handle random_module) {
   py::object w = width(), h = height();
-  py::str prefix("vesk_" + random_letters(random_module));
-  SaveImagePath where = save_image_path(folder_paths, prefix, temp_dir, w, h);
-  py::str name = concat(where.filename, "_", format(where.counter, "05"), "_.png");
-  py::object path =
-      py::module_::import("os").attr("path").attr("join")(where.full_output_folder, name);
-  save_png(path, rgb_pixels(rgb(), w.cast<std::size_t>(), h.cast<std::size_t>()), 1, "");
-  filename = name;
-  subfolder = where.subfolder;
+  PreviewName named = preview_name(folder_paths, temp_dir, random_module, w, h);
+  save_png(named.path, rgb_pixels(rgb(), w.cast<std::size_t>(), h.cast<std::size_t>()), 1, "");
+  filename = named.name;
+  subfolder = named.where.subfolder;
 }
 
 py::object ResultImage::make_tensor() {
-  const auto w = width().cast<std::size_t>(), h = height().cast<std::size_t>();
-  Pixels px = rgb_pixels(rgb(), w, h);
-  py::array_t<float> values(
-      {static_cast<py::ssize_t>(h), static_cast<py::ssize_t>(w), py::ssize_t(3)});
+  Pixels px = rgb_pixels(rgb(), width().cast<std::size_t>(), height().cast<std::size_t>());
+  py::array_t<float> values = tensor_values(px);
   float* out = values.mutable_data();
   {
-    // The same bits as numpy's array.astype(np.float32) / 255.0.
     py::gil_scoped_release unlocked;
-    const std::size_t row = w * 3;
-    parallel_for(h, chunk_rows(row), worker_count(), [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin * row; i < end * row; ++i) {
-        out[i] = static_cast<float>(px.data[i]) / 255.0f;
-      }
-    });
+    fill_tensor(px, out, worker_count());
   }
   tensor = py::module_::import("torch").attr("from_numpy")(values);
   return tensor;
@@ -111,17 +145,204 @@ ResultImage decode_result_image(py::handle content, py::handle folder_paths, py:
   return out;
 }
 
+namespace {
+
+// One picture of decode_result_images, as a worker prepares it. The two failures are raised
+// where the one-after-the-other order would meet them: a download or decode before the
+// picture's preview is named, its bytes, its encoding or its tensor after.
+struct Prepared {
+  bool ready = false;
+  ResultImage image;
+  py::object w, h;
+  std::exception_ptr before_name, after_name;
+  PngData preview;
+  py::array_t<float> values;
+};
+
+class SideBySide {
+ public:
+  SideBySide(std::size_t count, const std::function<py::object(std::size_t)>& content)
+      : content_(content), items_(count) {
+    const unsigned cores = core_count();
+    workers_ = static_cast<unsigned>(std::min<std::size_t>(cores, count));
+    threads_per_picture_ = std::max(1u, worker_count() / std::max(1u, workers_));
+    if (workers_ > 1) start();
+  }
+
+  ~SideBySide() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      cancelled_ = true;
+    }
+    changed_.notify_all();
+    // The workers need the GIL to finish their picture.
+    py::gil_scoped_release unlocked;
+    for (std::thread& worker : pool_) worker.join();
+  }
+
+  SideBySide(const SideBySide&) = delete;
+  SideBySide& operator=(const SideBySide&) = delete;
+
+  // Waits for picture `index` (or prepares it here when no worker runs), with the GIL held
+  // on return.
+  Prepared& take(std::size_t index) {
+    if (pool_.empty()) {
+      prepare(index, /*holding_gil=*/true);
+      return items_[index];
+    }
+    {
+      py::gil_scoped_release unlocked;
+      std::unique_lock<std::mutex> guard(lock_);
+      changed_.wait(guard, [&] { return items_[index].ready; });
+    }
+    return items_[index];
+  }
+
+  // Picture `index` is done with: its memory goes, and a worker may take one more.
+  void done(std::size_t index) {
+    items_[index].preview = PngData();
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      consumed_ = index + 1;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  void start() {
+    try {
+      for (unsigned i = 0; i < workers_; ++i) pool_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      // Fewer workers than asked (a thread that cannot start): those that run take every
+      // picture; with none, the calling thread prepares each one itself.
+    }
+  }
+
+  void work() {
+    for (;;) {
+      std::size_t index = 0;
+      {
+        std::unique_lock<std::mutex> guard(lock_);
+        // No more pictures taken ahead than there are workers.
+        changed_.wait(guard, [&] {
+          return cancelled_ || next_ >= items_.size() || next_ < consumed_ + workers_;
+        });
+        if (cancelled_ || next_ >= items_.size()) return;
+        index = next_++;
+      }
+      prepare(index, /*holding_gil=*/false);
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        items_[index].ready = true;
+      }
+      changed_.notify_all();
+    }
+  }
+
+  void prepare(std::size_t index, bool holding_gil) {
+    Prepared& item = items_[index];
+    Pixels px;
+    {
+      std::unique_ptr<py::gil_scoped_acquire> gil;
+      if (!holding_gil) gil = std::make_unique<py::gil_scoped_acquire>();
+      try {
+        item.image = ResultImage::decode(content_(index));
+        item.w = item.image.width();
+        item.h = item.image.height();
+      } catch (...) {
+        item.before_name = std::current_exception();
+        return;
+      }
+      try {
+        px = rgb_pixels(item.image.rgb(), item.w.cast<std::size_t>(), item.h.cast<std::size_t>());
+        item.values = tensor_values(px);
+      } catch (...) {
+        item.after_name = std::current_exception();
+        return;
+      }
+    }
+    std::unique_ptr<py::gil_scoped_release> unlocked;
+    if (holding_gil) unlocked = std::make_unique<py::gil_scoped_release>();
+    try {
+      item.preview = encode_png(px, 1, threads_per_picture_);
+      fill_tensor(px, item.values.mutable_data(), threads_per_picture_);
+    } catch (...) {
+      item.after_name = std::current_exception();
+    }
+  }
+
+  const std::function<py::object(std::size_t)>& content_;
+  std::vector<Prepared> items_;
+  unsigned workers_ = 1;
+  unsigned threads_per_picture_ = 1;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::size_t next_ = 0;
+  std::size_t consumed_ = 0;
+  bool cancelled_ = false;
+  std::vector<std::thread> pool_;
+};
+
+// A preview encoder's failure, raised as save_png raises it.
+[[noreturn]] void rethrow_prepared(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const PngError& e) {
+    throw py::value_error(std::string("cannot write PNG: ") + e.what());
+  }
+}
+
+}  // namespace
+
+std::vector<ResultImage> decode_result_images(std::size_t count,
+                                              const std::function<py::object(std::size_t)>& content,
+                                              py::handle folder_paths, py::handle temp_dir,
+                                              py::handle random_module) {
+  std::vector<ResultImage> out;
+  out.reserve(count);
+  SideBySide pictures(count, content);
+  py::object from_numpy;
+  for (std::size_t index = 0; index < count; ++index) {
+    Prepared& item = pictures.take(index);
+    if (item.before_name) rethrow_prepared(item.before_name);
+    PreviewName named = preview_name(folder_paths, temp_dir, random_module, item.w, item.h);
+    if (item.after_name) rethrow_prepared(item.after_name);
+    write_png_file(named.path, item.preview, "");
+    ResultImage image = std::move(item.image);
+    image.filename = named.name;
+    image.subfolder = named.where.subfolder;
+    if (!from_numpy) from_numpy = py::module_::import("torch").attr("from_numpy");
+    image.tensor = from_numpy(item.values);
+    item.values = py::array_t<float>();
+    pictures.done(index);
+    out.push_back(std::move(image));
+  }
+  return out;
+}
+
 py::list fetch_result_images(FalJob& job, py::handle result) {
   py::object items = result.attr("get")("images", py::list());
   if (!truthy(items)) throw std::runtime_error(job.tag() + "No images returned by Fal.");
   py::object temp_dir = job.folder_paths.attr("get_temp_directory")();
-  py::list tensors;
-  for (py::handle item : items) {
-    py::object url = item.attr("get")("url");
-    if (!truthy(url)) continue;  // an item without a URL is skipped silently
-    ResultImage image = decode_result_image(job.fetch(url), job.folder_paths, temp_dir, job.random);
-    tensors.append(image.tensor);
+  // The URLs first, in the list's order; an item whose URL cannot be read ends the list there,
+  // and its error is raised once the pictures before it are done, as the one-by-one loop would.
+  py::list urls;
+  std::exception_ptr stop;
+  try {
+    for (py::handle item : items) {
+      py::object url = item.attr("get")("url");
+      if (!truthy(url)) continue;  // an item without a URL is skipped silently
+      urls.append(url);
+    }
+  } catch (py::error_already_set&) {
+    stop = std::current_exception();
   }
+  std::vector<ResultImage> images = decode_result_images(
+      urls.size(), [&](std::size_t i) { return job.fetch(urls[i]); }, job.folder_paths, temp_dir,
+      job.random);
+  if (stop) std::rethrow_exception(stop);
+  py::list tensors;
+  for (const ResultImage& image : images) tensors.append(image.tensor);
   return tensors;
 }
 

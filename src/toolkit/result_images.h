@@ -4,7 +4,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace vesk {
 namespace py = pybind11;
@@ -28,7 +30,8 @@ struct ResultImage {
   py::object filename;
   py::object subfolder;
 
-  // Image.open(io.BytesIO(content)).convert("RGB"); Pillow's errors pass unchanged.
+  // Image.open(io.BytesIO(content)), loaded, converted to "RGB" unless it is already (convert
+  // would only copy it); Pillow's errors pass unchanged.
   static ResultImage decode(py::handle content);
   py::object width() const;   // picture.size[0]
   py::object height() const;  // picture.size[1]
@@ -43,8 +46,9 @@ struct ResultImage {
   // {"filename": ..., "subfolder": ..., "type": "temp"}
   py::dict preview() const;
 
- private:
   py::bytes rgb();  // picture.tobytes(), read once
+
+ private:
   py::object rgb_;
 };
 
@@ -52,6 +56,17 @@ struct ResultImage {
 // Errors of Pillow, the host and the file system pass unchanged.
 ResultImage decode_result_image(py::handle content, py::handle folder_paths, py::handle temp_dir,
                                 py::handle random_module);
+
+// The same for `count` pictures side by side: content(i) gives picture i's bytes (a download, or
+// bytes an answer holds) and is called, with the decode, the preview's encoding and the tensor's
+// values, on worker threads, a picture each. The preview names (the random letters and
+// get_save_image_path), the file writes and torch run on the calling thread in the pictures'
+// order, as decode_result_image one picture after the other would run them; a failure at picture
+// k raises once pictures 0 .. k-1 are previewed, and leaves nothing of the later ones.
+std::vector<ResultImage> decode_result_images(std::size_t count,
+                                              const std::function<py::object(std::size_t)>& content,
+                                              py::handle folder_paths, py::handle temp_dir,
+                                              py::handle random_module);
 
 // The images of a fal image node's result: its "images" list (RuntimeError "No images returned
 // by Fal." when it is missing or empty), each item with a truthy "url" fetched with the job's

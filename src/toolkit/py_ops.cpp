@@ -28,6 +28,12 @@ bool compare(py::handle a, int op, py::handle b) {
   return result != 0;
 }
 
+py::object strip_or_empty(py::handle text) {
+  return truthy(text) ? text.attr("strip")() : py::str("");
+}
+
+bool has_text(py::handle text) { return truthy(strip_or_empty(text)); }
+
 namespace {
 
 // value.<name>, or a null handle when the lookup raised an error that `absent` matches (the

@@ -15,6 +15,8 @@ bool truthy(py::handle value);                     // bool(value)
 py::object to_int(py::handle value);               // int(value): "6" gives 6, True gives 1
 bool equals(py::handle value, const char* text);   // value == text
 bool compare(py::handle a, int op, py::handle b);  // a <op> b, op one of Py_LT ... Py_GE
+py::object strip_or_empty(py::handle text);        // (text or "").strip()
+bool has_text(py::handle text);  // a text with a non-blank character: bool((text or "").strip())
 
 // Whether value.<name> can be read: an Exception of the lookup counts as no attribute (without
 // the "Exception ignored" report that PyObject_HasAttr gives on 3.13); interrupts pass.

@@ -1,7 +1,5 @@
 #include "toolkit/py_text.h"
 
-#include "toolkit/py_ops.h"
-
 namespace vesk {
 
 // The interpreter's own UnicodeEncodeError for a text that UTF-8 cannot hold (a lone
@@ -44,10 +42,6 @@ std::string key_list(py::handle mapping) { return str(py::list(mapping.attr("key
 std::string shape_text(py::handle value) { return str(py::tuple(value.attr("shape"))); }
 
 py::object strip(py::handle text) { return text.attr("strip")(); }
-
-py::object strip_or_empty(py::handle text) { return truthy(text) ? strip(text) : py::str(""); }
-
-bool has_text(py::handle text) { return truthy(strip_or_empty(text)); }
 
 py::str path_suffix(py::handle path) {
   py::object trimmed = path.attr("rstrip")("/");

@@ -22,8 +22,6 @@ py::object round_to(py::handle number, int ndigits);  // round(number, ndigits)
 std::string key_list(py::handle mapping);             // str(list(mapping.keys()))
 std::string shape_text(py::handle value);             // str(tuple(value.shape))
 py::object strip(py::handle text);                    // text.strip()
-py::object strip_or_empty(py::handle text);           // (text or "").strip()
-bool has_text(py::handle text);  // a text with a non-blank character: bool((text or "").strip())
 // The suffix of a "/"-separated path: from the last dot of its last component (a trailing
 // "/" ignored) to the end, when that dot is neither the component's first nor its last
 // character; else the empty text. Counted in characters, case kept.

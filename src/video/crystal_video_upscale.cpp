@@ -122,8 +122,8 @@ py::object video_source(const py::dict& g, vesk::FalJob& job, py::handle fal_cli
                         "(VESK_URL).");
 }
 
-py::dict upscale(const py::dict& g, py::object self, const Inputs& in) {
-  vesk::FalJob job(kRun, kFal);
+// One run, from the client and key to the ledger entry.
+py::dict run(const py::dict& g, py::object self, const Inputs& in, vesk::FalJob& job) {
   py::object fal_client = job.client_and_key(g);
   job.start_progress();
 
@@ -158,6 +158,12 @@ py::dict upscale(const py::dict& g, py::object self, const Inputs& in) {
   videos.append(py::dict("filename"_a = file.name, "subfolder"_a = "vesk", "type"_a = "temp"));
   return py::dict("ui"_a = py::dict("videos"_a = videos),
                   "result"_a = py::make_tuple(py::str(file.path)));
+}
+
+// An error of the run leaves without the fal key that the run handled.
+py::dict upscale(const py::dict& g, py::object self, const Inputs& in) {
+  vesk::FalJob job(kRun, kFal);
+  return job.redacted([&] { return run(g, self, in, job); });
 }
 
 void body(py::module_& m) {

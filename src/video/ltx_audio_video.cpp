@@ -109,8 +109,8 @@ py::object picked_file(const py::dict& g, vesk::FalJob& job, py::handle fal_clie
   return url;
 }
 
-py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
-  vesk::FalJob job(kRun, kFal);
+// One run, from the client and key to the ledger entry.
+py::dict run(const py::dict& g, py::object self, const Inputs& in, vesk::FalJob& job) {
   py::object fal_client = job.client_and_key(g);
   job.start_progress();
 
@@ -163,6 +163,12 @@ py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
   vesk::Download file = job.download(url);
   job.ledger(self, cost_usd);
   return py::dict("result"_a = py::make_tuple(file.path));
+}
+
+// An error of the run leaves without the fal key that the run handled.
+py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
+  vesk::FalJob job(kRun, kFal);
+  return job.redacted([&] { return run(g, self, in, job); });
 }
 
 void body(py::module_& m) {

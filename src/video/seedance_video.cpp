@@ -95,8 +95,8 @@ py::object video_entry_url(py::handle result) {
   return video.attr("get")("url");
 }
 
-py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
-  vesk::FalJob job(kRun, kFal);
+// One run, from the estimate to the ledger entry.
+py::dict run(const py::dict& g, py::object self, const Inputs& in, vesk::FalJob& job) {
   // _estimate_cost and the endpoints are read through the module's globals at each call, as the
   // module's own code would (the compatibility rule): a test or pack that rebinds one is seen.
   py::tuple estimate = g["_estimate_cost"](in["resolution"], in["duration"], in["generate_audio"]);
@@ -147,6 +147,12 @@ py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
   vesk::Download file = job.download(url);
   job.ledger(self, cost_usd);
   return py::dict("result"_a = py::make_tuple(cost_label, file.path));
+}
+
+// An error of the run leaves without the fal key that the run handled.
+py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
+  vesk::FalJob job(kRun, kFal);
+  return job.redacted([&] { return run(g, self, in, job); });
 }
 
 void body(py::module_& m) {

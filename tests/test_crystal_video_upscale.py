@@ -27,6 +27,11 @@ def clip(tmp_path):
     return path
 
 
+def no_url(keys):
+    """The no-URL error with the result's key list, as a pattern that matches it alone."""
+    return "^" + re.escape(f"{TAG}No video URL in response. Keys: {keys}") + "$"
+
+
 def run(**inputs):
     return cvu.VeskCrystalVideoUpscalerNode().upscale(**{**DEFAULTS, **inputs})
 
@@ -184,10 +189,6 @@ class TestVideoSource:
         assert fal.uploads == [] and fal.jobs == []
         assert bars[0].history == []  # after the key check and the bar, before step 1
 
-    def test_defaults_of_the_optional_inputs(self, fal):
-        with pytest.raises(ValueError, match=re.escape(NO_SOURCE)):
-            run()
-
     @pytest.mark.parametrize("key", ["", None])
     def test_missing_key_comes_first(self, fal, bars, key):
         _core.state.fal_key = key
@@ -203,6 +204,33 @@ class TestVideoSource:
             run(video_path=str(clip), video_url="https://cdn.test/in.mp4")
         assert is_raised(err.value, fal.upload_error)
         assert fal.jobs == [] and bars[0].history == []
+
+
+class TestEntry:
+    def test_positional_call_in_the_documented_order(self, fal, video, clip, capsys):
+        node = cvu.VeskCrystalVideoUpscalerNode()
+        node.upscale(1.5, 1920, 1080, 10.0, 60.0, str(clip), "https://cdn.test/unused.mp4")
+        node.upscale(1.5, 1920, 1080, 10.0, 60.0, "", "https://cdn.test/in.mp4")
+        assert [job.kwargs["arguments"] for job in fal.jobs] == [
+            {"video_url": fal.uploads[0].url, "scale_factor": 1.5},
+            {"video_url": "https://cdn.test/in.mp4", "scale_factor": 1.5}]
+        assert f"{TAG}scale=1.5× | ~1920×1080 → ~2880×1620" in capsys.readouterr().out
+        # 2880 × 1620 is 4.6656 MP, for 10 s at the 2× rate of 60 fps
+        assert [entry[2] for entry in _core.state.ledger] == [("cost", 9.3312)] * 2
+
+    def test_defaults_of_the_optional_inputs(self, fal):
+        with pytest.raises(ValueError, match=re.escape(NO_SOURCE)):
+            run()
+
+    @pytest.mark.parametrize("call", [
+        lambda node: node.upscale(2.0, 1280, 720, 5.0),
+        lambda node: node.upscale(2.0, 1280, 720, 5.0, 30.0, "", None, "extra"),
+        lambda node: node.upscale(**DEFAULTS, video_path="", image=None),
+    ])
+    def test_calls_outside_the_signature_are_type_errors(self, fal, call):
+        with pytest.raises(TypeError):
+            call(cvu.VeskCrystalVideoUpscalerNode())
+        assert _core.state.calls == ["_VeskBase.__init__"]
 
 
 class TestJob:
@@ -276,6 +304,18 @@ class TestJob:
             run(video_url="https://cdn.test/in.mp4")
         assert is_raised(err.value, fal.error)
 
+    @pytest.mark.parametrize("where, raised", [
+        ("job", RuntimeError), ("upload", PermissionError), ("ledger", PermissionError)])
+    def test_errors_leave_without_the_fal_key(self, fal, video, clip, where, raised):
+        _core.state.fal_key = "sk-live-123"
+        error = PermissionError("key sk-live-123 refused")
+        setattr(*{"job": (fal, "error"), "upload": (fal, "upload_error"),
+                  "ledger": (_core.state, "ledger_error")}[where], error)
+        with pytest.raises(raised) as err:
+            run(video_path=str(clip))
+        assert "key [redacted] refused" in str(err.value)
+        assert "sk-live-123" not in str(err.value) + str(err.value.__cause__)
+
 
 class TestResult:
     @pytest.mark.parametrize("result, chosen", [
@@ -299,23 +339,19 @@ class TestResult:
         assert open(path, "rb").read() == chosen.encode()
         assert http.requests == [chosen]
 
-    @pytest.mark.parametrize("result, keys", [
-        ({"video": {"url": None}, "status": "done", "output_video_url": ""},
-         "['video', 'status', 'output_video_url']"),
-        ({"video": "https://cdn.test/x.mp4"}, "['video']"),
-        ({}, "[]"),
+    @pytest.mark.parametrize("answer, error, message", [
+        ({"video": {"url": None}, "status": "done", "output_video_url": ""}, RuntimeError,
+         no_url("['video', 'status', 'output_video_url']")),
+        ({"video": "https://cdn.test/x.mp4"}, RuntimeError, no_url("['video']")),
+        ({}, RuntimeError, no_url("[]")),
+        ("500", requests.HTTPError, "500"),
     ])
-    def test_no_url_lists_the_keys(self, fal, bars, tmp_path, result, keys):
-        fal.result = result
-        with pytest.raises(RuntimeError) as err:
+    def test_failed_result_writes_nothing(self, fal, http, bars, tmp_path, answer, error,
+                                          message):
+        if answer == "500":
+            answer = {"video": {"url": http.serve("/gone.mp4", b"nope", status=500)}}
+        fal.result = answer
+        with pytest.raises(error, match=message):
             run(video_url="https://cdn.test/in.mp4")
-        assert str(err.value) == f"{TAG}No video URL in response. Keys: {keys}"
         assert bars[0].history == [1, 3] and _core.state.ledger == []
         assert not (tmp_path / "temp" / "vesk").exists()
-
-    def test_http_error_writes_nothing(self, fal, http, bars, tmp_path):
-        fal.result = {"video": {"url": http.serve("/gone.mp4", b"nope", status=500)}}
-        with pytest.raises(requests.HTTPError):
-            run(video_url="https://cdn.test/in.mp4")
-        assert not (tmp_path / "temp" / "vesk").exists()
-        assert bars[0].history == [1, 3] and _core.state.ledger == []

@@ -74,6 +74,11 @@ class Ragged:
         return [[0.0] * 8, [0.0]]
 
 
+def exactly(text):
+    """A pattern that matches `text` and nothing else."""
+    return f"^{re.escape(text)}$"
+
+
 def args(fal):
     return list(fal.jobs[0].kwargs["arguments"].items())
 
@@ -223,13 +228,16 @@ class TestAudioSources:
         run(audio_file="here.flac")
         assert fal.uploads[0].path == "here.flac" and fal.uploads[0].data == b"fLaC"
 
-    def test_missing_file_warns_and_falls_through_to_the_url(self, fal, video, tmp_path,
-                                                            capsys):
-        run(audio_file="gone.wav", audio_url="http://a/url.wav")
+    @pytest.mark.parametrize("audio_file, warned", [
+        ("gone.wav", True), ("    ", False), ("", False), (None, False)])
+    def test_url_when_no_file_goes_up(self, fal, video, tmp_path, capsys, audio_file, warned):
+        # a missing file warns and falls through; a blank one is not looked for at all
+        run(audio_file=audio_file, audio_url="http://a/url.wav")
         assert fal.uploads == [] and args(fal)[0] == ("audio_url", "http://a/url.wav")
         joined = os.path.join(str(tmp_path / "input"), "gone.wav")
-        assert printed(capsys)[:2] == [f"{TAG}Warning: audio_file path not found: {joined}",
-                                       f"{TAG}Audio source: pre-uploaded URL"]
+        warning = [f"{TAG}Warning: audio_file path not found: {joined}"] if warned else []
+        assert printed(capsys)[:len(warning) + 1] == [
+            *warning, f"{TAG}Audio source: pre-uploaded URL"]
 
     def test_missing_file_without_url_is_no_source(self, fal, bars, tmp_path, capsys):
         with pytest.raises(ValueError) as err:
@@ -247,10 +255,6 @@ class TestAudioSources:
         assert printed(capsys) == [] and fal.uploads == [] and fal.jobs == []
         assert bars[0].total == 4 and bars[0].history == []
 
-    def test_blank_file_with_url_says_nothing_about_the_file(self, fal, video, capsys):
-        run(audio_file="    ", audio_url="http://a/url.wav")
-        assert printed(capsys)[0] == f"{TAG}Audio source: pre-uploaded URL"
-
     def test_upload_errors_pass_unchanged(self, fal, tmp_path):
         picked = tmp_path / "voice.wav"
         picked.write_bytes(b"RIFF")
@@ -262,12 +266,43 @@ class TestAudioSources:
         assert temp_files() - before == set() and picked.exists() and fal.jobs == []
 
 
+FRAME = torch.rand(1, 4, 4, 3, generator=torch.Generator().manual_seed(1))
+UPLOAD0 = "https://fal.test/uploads/0.png"
+
+
 class TestStartFrame:
-    def test_url_wins_over_the_tensor(self, fal, video, capsys):
-        run(audio_url="http://a.wav", start_image=torch.rand(1, 4, 4, 3),
-            start_image_url="http://s/start.png")
-        assert fal.uploads == [] and args(fal)[-1] == ("image_url", "http://s/start.png")
-        assert printed(capsys)[1] == f"{TAG}Start frame: pre-uploaded URL"
+    @pytest.mark.parametrize("inputs, uploads, sent, line", [
+        # the URL wins and the tensor is not uploaded
+        (dict(start_image=FRAME, start_image_url="http://s/start.png"), 0, "http://s/start.png",
+         "Start frame: pre-uploaded URL"),
+        # blanks are a URL too, sent unchanged
+        (dict(start_image_url="  "), 0, "  ", "Start frame: pre-uploaded URL"),
+        (dict(start_image=FRAME, start_image_url=""), 1, UPLOAD0,
+         f"Start frame: uploaded → {UPLOAD0}"),
+        (dict(start_image=FRAME), 1, UPLOAD0, f"Start frame: uploaded → {UPLOAD0}"),
+        # no start frame: no line and no "image_url"
+        (dict(start_image_url=""), 0, None, None),
+    ])
+    def test_url_else_tensor_else_nothing(self, fal, video, capsys, inputs, uploads, sent, line):
+        run(audio_url="http://a.wav", **inputs)
+        assert len(fal.uploads) == uploads
+        assert fal.jobs[0].kwargs["arguments"].get("image_url") == sent
+        out = printed(capsys)
+        assert out[1] == (f"{TAG}{line}" if line else f"{TAG}mode=text+audio | guidance=5.0 | ~5.0s")
+        assert (f"{TAG}mode=img+audio | guidance=5.0 | ~5.0s" in out) is (sent is not None)
+
+    def test_tensor_goes_up_through_the_nodes_own_method(self, fal, video, monkeypatch, capsys):
+        seen = []
+
+        def upload(self, fal_client, img_tensor):
+            seen.append((fal_client, img_tensor))
+            return "http://patched/start.png"
+
+        monkeypatch.setattr(Node, "_tensor_to_url", upload)
+        run(audio_url="http://a.wav", start_image=FRAME)
+        assert seen == [(fal, FRAME)] and fal.uploads == []
+        assert args(fal)[-1] == ("image_url", "http://patched/start.png")
+        assert printed(capsys)[1] == f"{TAG}Start frame: uploaded → http://patched/start.png"
 
     def test_tensor_uploads_its_first_image(self, fal, video, capsys):
         batch = torch.rand(2, 5, 7, 3) * 1.4 - 0.2
@@ -315,6 +350,35 @@ class TestArguments:
         assert len(fal.uploads) == 1 and fal.jobs == [] and bars[0].history == [1]
 
 
+class TestEntry:
+    def test_positional_call_in_the_documented_order(self, fal, video):
+        path = Node().generate("a fox", 9.5, 20.0, None, "", "http://a.wav", None,
+                               "http://s.png")["result"][0]
+        assert path.endswith(".mp4") and fal.uploads == []
+        assert args(fal) == [("audio_url", "http://a.wav"), ("guidance_scale", 9.5),
+                             ("prompt", "a fox"), ("image_url", "http://s.png")]
+        assert _core.state.ledger[0][2] == ("cost", 2.0)
+
+    def test_optional_inputs_default(self, fal, video):
+        path = Node().generate(prompt="p", guidance_scale=5.0, audio_duration_secs=5.0,
+                               audio_url="http://a.wav")["result"][0]
+        assert path.endswith(".mp4")
+        with pytest.raises(ValueError, match=re.escape(NO_SOURCE)):
+            Node().generate(prompt="p", guidance_scale=5.0, audio_duration_secs=5.0)
+
+    @pytest.mark.parametrize("call", [
+        lambda node: node.generate(guidance_scale=5.0, audio_duration_secs=5.0,
+                                   audio_url="http://a.wav"),
+        lambda node: node.generate("p", 5.0, 5.0, None, "", "http://a.wav", None, None, "extra"),
+        lambda node: node.generate("p", 5.0, 5.0, seed=1),
+    ])
+    def test_calls_outside_the_signature_are_type_errors(self, fal, call):
+        node = Node()
+        with pytest.raises(TypeError):
+            call(node)
+        assert _core.state.calls == ["_VeskBase.__init__"]
+
+
 class TestRun:
     def test_full_run(self, fal, video, bars, capsys, get_spy, tmp_path):
         fal.updates = [_core.Update(logs=["queued"]), _core.Update(logs=[]), object(),
@@ -342,13 +406,6 @@ class TestRun:
         assert _core.state.calls[:3] == ["_VeskBase.__init__", "_ensure_fal_client",
                                          "_get_vesk_fal_key"]
 
-    def test_optional_inputs_default(self, fal, video):
-        path = Node().generate(prompt="p", guidance_scale=5.0, audio_duration_secs=5.0,
-                               audio_url="http://a.wav")["result"][0]
-        assert path.endswith(".mp4")
-        with pytest.raises(ValueError, match=re.escape(NO_SOURCE)):
-            Node().generate(prompt="p", guidance_scale=5.0, audio_duration_secs=5.0)
-
     @pytest.mark.parametrize("key", ["", None])
     def test_missing_key(self, fal, bars, key):
         _core.state.fal_key = key
@@ -373,6 +430,18 @@ class TestRun:
             run(audio_url="http://a.wav")
         assert is_raised(err.value, fal.error)
 
+    @pytest.mark.parametrize("where, raised", [
+        ("job", RuntimeError), ("upload", PermissionError), ("ledger", PermissionError)])
+    def test_errors_leave_without_the_fal_key(self, fal, video, where, raised):
+        _core.state.fal_key = "sk-live-123"
+        error = PermissionError("key sk-live-123 refused")
+        setattr(*{"job": (fal, "error"), "upload": (fal, "upload_error"),
+                  "ledger": (_core.state, "ledger_error")}[where], error)
+        with pytest.raises(raised) as err:
+            run(audio=clip())
+        assert "key [redacted] refused" in str(err.value)
+        assert "sk-live-123" not in str(err.value) + str(err.value.__cause__)
+
     @pytest.mark.parametrize("result, served", [
         ({"video": {"url": "/a"}, "video_url": "/b", "output_video_url": "/c"}, "/a"),
         ({"video": {"url": ""}, "video_url": "", "output_video_url": "/c"}, "/c"),
@@ -389,17 +458,19 @@ class TestRun:
         path = run(audio_url="http://a.wav")["result"][0]
         assert open(path, "rb").read() == served.encode()
 
-    def test_no_video_url(self, fal, bars, tmp_path):
-        fal.result = {"video": "x", "status": "done", "video_url": "", "output_video_url": None}
-        with pytest.raises(RuntimeError) as err:
-            run(audio_url="http://a.wav")
-        assert str(err.value) == (f"{TAG}No video URL in response. Keys: "
-                                  "['video', 'status', 'video_url', 'output_video_url']")
-        assert bars[0].history == [1, 3] and not (tmp_path / "temp" / "vesk").exists()
-
-    def test_http_error_writes_nothing(self, fal, http, bars, tmp_path):
-        fal.result = {"video_url": http.serve("/gone.mp4", b"nope", status=404)}
-        with pytest.raises(requests.HTTPError):
+    @pytest.mark.parametrize("answer, error, message", [
+        ({"video": "x", "status": "done", "video_url": "", "output_video_url": None},
+         RuntimeError, exactly(f"{TAG}No video URL in response. Keys: "
+                               "['video', 'status', 'video_url', 'output_video_url']")),
+        ({}, RuntimeError, exactly(f"{TAG}No video URL in response. Keys: []")),
+        ("404", requests.HTTPError, "404"),
+    ])
+    def test_failed_result_writes_nothing(self, fal, http, bars, tmp_path, answer, error,
+                                          message):
+        if answer == "404":
+            answer = {"video_url": http.serve("/gone.mp4", b"nope", status=404)}
+        fal.result = answer
+        with pytest.raises(error, match=message):
             run(audio_url="http://a.wav")
         assert not (tmp_path / "temp" / "vesk").exists()
         assert bars[0].history == [1, 3] and _core.state.ledger == []

@@ -279,6 +279,33 @@ class TestRules:
             capsys.readouterr().out)
 
 
+class TestEntry:
+    @pytest.mark.parametrize("mode, rest, sent", [
+        # the source video comes right after the seed, then the two tensors, then the two URLs
+        ("i2v_fast", (7, "http://v.mp4", None, image(), "http://s.png", ""),
+         [("image_url", "http://s.png"), ("prompt", "a fox"), ("duration", 6),
+          ("resolution", "1080p"), ("aspect_ratio", "16:9"), ("fps", 25),
+          ("generate_audio", True), ("end_image_url", "https://fal.test/uploads/0.png"),
+          ("seed", 7)]),
+        ("retake", (0, " http://v.mp4 ", None, None, None, None),
+         [("video_url", "http://v.mp4"), ("prompt", "a fox"), ("start_time", 0.0),
+          ("duration", 5.0), ("retake_mode", "replace_audio_and_video")]),
+    ])
+    def test_positional_call_in_the_documented_order(self, fal, video, mode, rest, sent):
+        required = [dict(DEFAULTS, mode=mode)[name] for name in DEFAULTS]
+        ltx.VeskLTX23Node().generate(*required, *rest)
+        assert list(fal.jobs[0].kwargs["arguments"].items()) == sent
+
+    def test_optional_inputs_default(self, fal, video):
+        assert ltx.VeskLTX23Node().generate(**DEFAULTS)["result"][0].endswith(".mp4")
+        assert "seed" not in fal.jobs[0].kwargs["arguments"]
+
+    def test_unexpected_keyword_is_a_type_error(self, fal, video):
+        with pytest.raises(TypeError):
+            run(bogus=1)
+        assert _core.state.calls == ["_VeskBase.__init__"]
+
+
 class TestRun:
     def test_full_run(self, fal, video, http, bars, capsys, get_spy, tmp_path):
         fal.updates = [_core.Update(logs=["queued"]), _core.Update(logs=[]), object(),
@@ -321,10 +348,6 @@ class TestRun:
         with pytest.raises(KeyboardInterrupt):
             run()
 
-    def test_optional_inputs_default(self, fal, video):
-        assert ltx.VeskLTX23Node().generate(**DEFAULTS)["result"][0].endswith(".mp4")
-        assert "seed" not in fal.jobs[0].kwargs["arguments"]
-
     def test_key_is_set_before_the_first_upload(self, fal, video):
         _core.state.fal_key = "sk-live"
         run(mode="i2v_fast", start_image=image())
@@ -358,6 +381,18 @@ class TestRun:
         with pytest.raises(error):
             run()
 
+    @pytest.mark.parametrize("where, raised", [
+        ("job", RuntimeError), ("upload", PermissionError), ("ledger", PermissionError)])
+    def test_errors_leave_without_the_fal_key(self, fal, video, where, raised):
+        _core.state.fal_key = "sk-live-123"
+        error = PermissionError("key sk-live-123 refused")
+        setattr(*{"job": (fal, "error"), "upload": (fal, "upload_error"),
+                  "ledger": (_core.state, "ledger_error")}[where], error)
+        with pytest.raises(raised) as err:
+            run(mode="i2v_fast", start_image=image())
+        assert "key [redacted] refused" in str(err.value)
+        assert "sk-live-123" not in str(err.value) + str(err.value.__cause__)
+
     @pytest.mark.parametrize(
         "result, key",
         [
@@ -377,21 +412,21 @@ class TestRun:
         path = run()["result"][0]
         assert open(path, "rb").read() == key.encode()
 
-    def test_no_result_url(self, fal, bars, tmp_path):
-        fal.result = {"video": "x", "status": "done", "video_url": ""}
-        with pytest.raises(RuntimeError) as err:
-            run()
-        assert str(err.value) == (f"{TAG}No video URL returned by Fal. Result keys: "
-                                  "['video', 'status', 'video_url']")
-        assert bars[0].history == [1, 3] and not (tmp_path / "temp" / "vesk").exists()
-
-    def test_http_error_writes_nothing(self, fal, http, bars, tmp_path):
-        fal.result = {"video": {"url": http.serve("/gone.mp4", b"nope", status=404)}}
-        with pytest.raises(requests.HTTPError):
+    @pytest.mark.parametrize("answer, error, message", [
+        ({"video": "x", "status": "done", "video_url": ""}, RuntimeError,
+         "^" + re.escape(f"{TAG}No video URL returned by Fal. Result keys: "
+                         "['video', 'status', 'video_url']") + "$"),
+        ("404", requests.HTTPError, "404"),
+    ])
+    def test_failed_result_writes_nothing(self, fal, http, bars, tmp_path, answer, error,
+                                          message):
+        if answer == "404":
+            answer = {"video": {"url": http.serve("/gone.mp4", b"nope", status=404)}}
+        fal.result = answer
+        with pytest.raises(error, match=message):
             run()
         assert not (tmp_path / "temp" / "vesk").exists()
-        assert bars[0].history == [1, 3]
-        assert _core.state.ledger == []
+        assert bars[0].history == [1, 3] and _core.state.ledger == []
 
     def test_existing_folder_and_file_are_reused(self, fal, video, tmp_path, monkeypatch):
         import random
@@ -428,10 +463,6 @@ class TestBadInput:
         with pytest.raises(error, match=re.escape(TAG)):
             run(mode="i2v_fast", start_image=start_image)
         assert fal.uploads == [] and fal.jobs == []
-
-    def test_unexpected_keyword_is_a_type_error(self, fal, video):
-        with pytest.raises(TypeError):
-            run(bogus=1)
 
 
 class TestImageUpload:

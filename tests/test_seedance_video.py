@@ -18,6 +18,7 @@ T2V = "fal-ai/bytedance/seedance/v1.5/pro/text-to-video"
 I2V = "fal-ai/bytedance/seedance/v1.5/pro/image-to-video"
 UPLOAD0 = "https://fal.test/uploads/0.png"
 UNKNOWN = (0.0, "~$?.??? USD")
+NO_URL = "^" + re.escape(f"{TAG}No video URL returned by Fal.") + "$"
 
 DEFAULTS = dict(prompt="a fox", aspect_ratio="16:9", resolution="720p", duration="5",
                 generate_audio=True, camera_fixed=False)
@@ -319,37 +320,45 @@ class TestRun:
             run()
         assert is_raised(err.value, fal.error)
 
+    @pytest.mark.parametrize("where, raised", [
+        ("job", RuntimeError), ("upload", PermissionError), ("ledger", PermissionError)])
+    def test_errors_leave_without_the_fal_key(self, fal, video, where, raised):
+        _core.state.fal_key = "sk-live-123"
+        error = PermissionError("key sk-live-123 refused")
+        setattr(*{"job": (fal, "error"), "upload": (fal, "upload_error"),
+                  "ledger": (_core.state, "ledger_error")}[where], error)
+        with pytest.raises(raised) as err:
+            run(start_image=image())
+        assert "key [redacted] refused" in str(err.value)
+        assert "sk-live-123" not in str(err.value) + str(err.value.__cause__)
+
     def test_upload_error_passes_before_the_job(self, fal):
         fal.upload_error = OSError("storage down")
         with pytest.raises(OSError, match="^storage down$"):
             run(end_image=image())
         assert fal.jobs == []
 
-    @pytest.mark.parametrize("result", [
-        {}, {"video": None}, {"video": {}}, {"video": {"url": ""}},
-        {"video": {"file": "x"}, "video_url": "http://elsewhere"},
+    @pytest.mark.parametrize("answer, error, message", [
+        ({}, RuntimeError, NO_URL),
+        ({"video": None}, RuntimeError, NO_URL),
+        ({"video": {}}, RuntimeError, NO_URL),
+        ({"video": {"url": ""}}, RuntimeError, NO_URL),
+        # only the "video" entry counts: no fall-through to the result's other entries
+        ({"video": {"file": "x"}, "video_url": "http://elsewhere"}, RuntimeError, NO_URL),
+        # a truthy "video" without get() fails as the lookup does
+        ({"video": "http://x/y.mp4"}, AttributeError, "get"),
+        ({"video": ["http://x/y.mp4"]}, AttributeError, "get"),
+        ("500", requests.HTTPError, "500"),
     ])
-    def test_no_video_url(self, fal, bars, tmp_path, result):
-        fal.result = result
-        with pytest.raises(RuntimeError) as err:
+    def test_failed_result_writes_nothing(self, fal, http, bars, tmp_path, answer, error,
+                                          message):
+        if answer == "500":
+            answer = {"video": {"url": http.serve("/gone.mp4", b"nope", status=500)}}
+        fal.result = answer
+        with pytest.raises(error, match=message):
             run()
-        assert str(err.value) == f"{TAG}No video URL returned by Fal."
         assert bars[0].history == [1, 3] and _core.state.ledger == []
         assert not (tmp_path / "temp" / "vesk").exists()
-
-    @pytest.mark.parametrize("entry", ["http://x/y.mp4", ["http://x/y.mp4"]])
-    def test_video_entry_without_get(self, fal, tmp_path, entry):
-        fal.result = {"video": entry}
-        with pytest.raises(AttributeError, match="get"):
-            run()
-        assert not (tmp_path / "temp" / "vesk").exists() and _core.state.ledger == []
-
-    def test_http_error_writes_nothing(self, fal, http, bars, tmp_path):
-        fal.result = {"video": {"url": http.serve("/gone.mp4", b"nope", status=500)}}
-        with pytest.raises(requests.HTTPError):
-            run()
-        assert not (tmp_path / "temp" / "vesk").exists()
-        assert bars[0].history == [1, 3] and _core.state.ledger == []
 
     def test_existing_folder_and_file_are_reused(self, fal, video, tmp_path, monkeypatch):
         import random
@@ -373,9 +382,34 @@ class TestBadInput:
             run(**{slot: value})
         assert fal.uploads == [] and fal.jobs == []
 
-    def test_missing_required_input_is_a_type_error(self, fal):
+
+class TestEntry:
+    def test_positional_call_in_the_documented_order(self, fal, video):
+        # each frame's URL comes before its tensor
+        end = image()
+        label, _ = sd.VeskSeedance15ProNode().generate(
+            "a fox", "9:16", "1080p", "6", False, True, 5, "http://s.png", None, "", end)["result"]
+        assert label == "~$0.350 USD  (1080p · 6s · no audio)"
+        assert fal.jobs[0].endpoint == I2V
+        assert list(fal.jobs[0].kwargs["arguments"].items()) == [
+            ("prompt", "a fox"), ("image_url", "http://s.png"), ("aspect_ratio", "9:16"),
+            ("resolution", "1080p"), ("duration", "6"), ("generate_audio", False),
+            ("camera_fixed", True), ("enable_safety_checker", False), ("seed", 5),
+            ("end_image_url", UPLOAD0)]
+
+    def test_optional_inputs_default(self, fal, video):
+        assert run()["result"][1].endswith(".mp4")
+        assert fal.jobs[0].endpoint == T2V and "seed" not in fal.jobs[0].kwargs["arguments"]
+
+    @pytest.mark.parametrize("drop", ["prompt", "duration", "camera_fixed"])
+    def test_missing_required_input_is_a_type_error(self, fal, drop):
         inputs = dict(DEFAULTS)
-        del inputs["duration"]
+        del inputs[drop]
         with pytest.raises(TypeError):
             sd.VeskSeedance15ProNode().generate(**inputs)
+        assert _core.state.calls == ["_VeskBase.__init__"]
+
+    def test_unexpected_keyword_is_a_type_error(self, fal):
+        with pytest.raises(TypeError):
+            run(fps="24")
         assert _core.state.calls == ["_VeskBase.__init__"]

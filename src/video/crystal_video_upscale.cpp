@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "toolkit/cost_pair.h"
 #include "toolkit/fal_job.h"
 #include "toolkit/module_frame.h"
 #include "toolkit/node_class.h"
@@ -18,25 +19,6 @@ using vesk::str;
 
 const std::string kTag = "[Vesk Crystal Video Upscaler] ";
 
-const char* const kTooltipScale =
-    "Output scale multiplier. Output must not exceed 5K resolution.\n"
-    "Cost = out_MP × duration_s × FPS_multiplier × $0.10";
-const char* const kTooltipWidth =
-    "Input video width (pixels). Used only for cost estimation — not sent to the API.";
-const char* const kTooltipHeight =
-    "Input video height (pixels). Used only for cost estimation — not sent to the API.";
-const char* const kTooltipDuration =
-    "Input video duration in seconds. Used only for cost estimation — not sent to the API.";
-const char* const kTooltipFps =
-    "Input video FPS. Determines FPS multiplier:\n"
-    "  ≤30 FPS → 1×\n"
-    "  ≤60 FPS → 2×\n"
-    "  ≤90 FPS → 3×\n"
-    "Used only for cost estimation — not sent to the API.";
-const char* const kTooltipVideoPath =
-    "Path to a local video file, or connect the video_path output of another generation node.\n"
-    "Takes priority over video_url if both are provided.";
-
 const vesk::RunSpec kRun{
     .tag = kTag, .ledger_model = "Crystal Video Upscaler - Fal", .ledger_media = "Upscaler"};
 const vesk::FalSpec kFal{
@@ -48,10 +30,12 @@ py::int_ fps_multiplier(py::object fps) {
   return py::int_(3);
 }
 
+// The arithmetic and the fps multiplier go through the interpreter, and the rate and
+// _fps_multiplier are read through the module's globals at each call, as the module's own code
+// would (the compatibility rule).
 py::tuple estimate_cost(const py::dict& g, py::object input_w, py::object input_h,
                         py::object scale_factor, py::object duration_secs, py::object fps) {
-  py::tuple pair = py::make_tuple(0.0, "~$?.???? USD");
-  vesk::swallow_exceptions([&] {
+  return vesk::estimate_or_unknown(vesk::kUnknownCost4, [&] {
     py::object out_w = input_w * scale_factor;
     py::object out_h = input_h * scale_factor;
     py::object out_mp = out_w * out_h / py::int_(1000000);
@@ -61,35 +45,63 @@ py::tuple estimate_cost(const py::dict& g, py::object input_w, py::object input_
     std::string label = "$" + vesk::fixed(cost, 4) + " USD  ·  " + str(vesk::to_int(out_w)) + "×" +
                         str(vesk::to_int(out_h)) + "  " + vesk::fixed(out_mp, 2) + "MP  × " +
                         str(duration_secs) + "s × " + str(fps_mul) + "× FPS";
-    pair = py::make_tuple(cost, label);
+    return py::make_tuple(cost, label);
   });
-  return pair;
 }
 
-py::dict input_types(const py::dict& g) {
-  using vesk::input;
-  py::dict required;
-  required["scale_factor"] =
-      input(py::str("FLOAT"), py::dict("default"_a = 2.0, "min"_a = 1.0, "max"_a = 200.0,
-                                       "step"_a = 0.5, "tooltip"_a = kTooltipScale));
-  required["input_width"] =
-      input(py::str("INT"), py::dict("default"_a = 1280, "min"_a = 64, "max"_a = 4096,
-                                     "step"_a = 16, "tooltip"_a = kTooltipWidth));
-  required["input_height"] =
-      input(py::str("INT"), py::dict("default"_a = 720, "min"_a = 64, "max"_a = 4096, "step"_a = 16,
-                                     "tooltip"_a = kTooltipHeight));
-  required["duration_secs"] =
-      input(py::str("FLOAT"), py::dict("default"_a = 5.0, "min"_a = 0.1, "max"_a = 300.0,
-                                       "step"_a = 0.5, "tooltip"_a = kTooltipDuration));
-  required["fps"] =
-      input(py::str("FLOAT"), py::dict("default"_a = 30.0, "min"_a = 1.0, "max"_a = 90.0,
-                                       "step"_a = 1.0, "tooltip"_a = kTooltipFps));
-  py::dict optional;
-  optional["video_path"] =
-      input(py::str("STRING"), py::dict("default"_a = "", "tooltip"_a = kTooltipVideoPath));
-  optional["video_url"] = input(g["VESK_URL"]);
-  return py::dict("required"_a = required, "optional"_a = optional);
-}
+constexpr auto kInputs = vesk::inputs(
+    vesk::required("scale_factor", "FLOAT",
+                   {{"default", 2.0},
+                    {"min", 1.0},
+                    {"max", 200.0},
+                    {"step", 0.5},
+                    {"tooltip",
+                     "Output scale multiplier. Output must not exceed 5K resolution.\n"
+                     "Cost = out_MP × duration_s × FPS_multiplier × $0.10"}}),
+    vesk::required("input_width", "INT",
+                   {{"default", 1280},
+                    {"min", 64},
+                    {"max", 4096},
+                    {"step", 16},
+                    {"tooltip",
+                     "Input video width (pixels). Used only for cost estimation — not sent to "
+                     "the API."}}),
+    vesk::required("input_height", "INT",
+                   {{"default", 720},
+                    {"min", 64},
+                    {"max", 4096},
+                    {"step", 16},
+                    {"tooltip",
+                     "Input video height (pixels). Used only for cost estimation — not sent to "
+                     "the API."}}),
+    vesk::required("duration_secs", "FLOAT",
+                   {{"default", 5.0},
+                    {"min", 0.1},
+                    {"max", 300.0},
+                    {"step", 0.5},
+                    {"tooltip",
+                     "Input video duration in seconds. Used only for cost estimation — not sent "
+                     "to the API."}}),
+    vesk::required("fps", "FLOAT",
+                   {{"default", 30.0},
+                    {"min", 1.0},
+                    {"max", 90.0},
+                    {"step", 1.0},
+                    {"tooltip",
+                     "Input video FPS. Determines FPS multiplier:\n"
+                     "  ≤30 FPS → 1×\n"
+                     "  ≤60 FPS → 2×\n"
+                     "  ≤90 FPS → 3×\n"
+                     "Used only for cost estimation — not sent to the API."}}),
+    vesk::optional("video_path", "STRING",
+                   {{"default", ""},
+                    {"tooltip",
+                     "Path to a local video file, or connect the video_path output of another "
+                     "generation node.\n"
+                     "Takes priority over video_url if both are provided."}}),
+    vesk::url_slot("video_url"));
+
+using Inputs = vesk::Inputs<kInputs>;
 
 py::object video_source(const py::dict& g, vesk::FalJob& job, py::handle fal_client,
                         py::object video_path, py::object video_url) {
@@ -110,26 +122,28 @@ py::object video_source(const py::dict& g, vesk::FalJob& job, py::handle fal_cli
                         "(VESK_URL).");
 }
 
-py::dict upscale(const py::dict& g, py::object self, py::object scale_factor,
-                 py::object input_width, py::object input_height, py::object duration_secs,
-                 py::object fps, py::object video_path, py::object video_url) {
-  vesk::FalJob job(kRun, kFal);
+// One run, from the client and key to the ledger entry.
+py::dict run(const py::dict& g, py::object self, const Inputs& in, vesk::FalJob& job) {
   py::object fal_client = job.client_and_key(g);
   job.start_progress();
 
+  // _estimate_cost, ENDPOINT and os are read through the module's globals at each call, as the
+  // module's own code would (the compatibility rule).
   py::object cost_usd =
-      g["_estimate_cost"](input_width, input_height, scale_factor, duration_secs, fps)[py::int_(0)];
+      g["_estimate_cost"](in["input_width"], in["input_height"], in["scale_factor"],
+                          in["duration_secs"], in["fps"])[py::int_(0)];
 
-  py::object source = video_source(g, job, fal_client, video_path, video_url);
+  py::object source = video_source(g, job, fal_client, in["video_path"], in["video_url"]);
   job.step(1);
 
-  job.log("scale=" + str(scale_factor) + "× | ~" + str(input_width) + "×" + str(input_height) +
-          " → ~" + str(vesk::to_int(input_width * scale_factor)) + "×" +
-          str(vesk::to_int(input_height * scale_factor)));
+  job.log("scale=" + str(in["scale_factor"]) + "× | ~" + str(in["input_width"]) + "×" +
+          str(in["input_height"]) + " → ~" +
+          str(vesk::to_int(in["input_width"] * in["scale_factor"])) + "×" +
+          str(vesk::to_int(in["input_height"] * in["scale_factor"])));
 
   py::dict arguments;
   arguments["video_url"] = source;
-  arguments["scale_factor"] = scale_factor;
+  arguments["scale_factor"] = in["scale_factor"];
 
   py::object result = job.submit(fal_client, g["ENDPOINT"], arguments);
 
@@ -144,6 +158,12 @@ py::dict upscale(const py::dict& g, py::object self, py::object scale_factor,
   videos.append(py::dict("filename"_a = file.name, "subfolder"_a = "vesk", "type"_a = "temp"));
   return py::dict("ui"_a = py::dict("videos"_a = videos),
                   "result"_a = py::make_tuple(py::str(file.path)));
+}
+
+// An error of the run leaves without the fal key that the run handled.
+py::dict upscale(const py::dict& g, py::object self, const Inputs& in) {
+  vesk::FalJob job(kRun, kFal);
+  return job.redacted([&] { return run(g, self, in, job); });
 }
 
 void body(py::module_& m) {
@@ -166,22 +186,14 @@ void body(py::module_& m) {
 
   vesk::NodeClass node(m, "VeskCrystalVideoUpscalerNode", m.attr("_VeskBase"));
   node.base_init()
-      .input_types([g](py::object) { return input_types(g); })
+      .input_table<kInputs>(g)
       .attr("RETURN_TYPES", py::make_tuple("STRING"))
       .attr("RETURN_NAMES", py::make_tuple("video_path"))
       .attr("FUNCTION", py::str("upscale"))
       .attr("OUTPUT_NODE", py::bool_(true))
       .attr("CATEGORY", py::str("Vesk Bridge 🚀/Fal/Upscaler"));
-  node.method(
-      "upscale",
-      [g](py::object self, py::object scale_factor, py::object input_width, py::object input_height,
-          py::object duration_secs, py::object fps, py::object video_path, py::object video_url) {
-        return upscale(g, self, scale_factor, input_width, input_height, duration_secs, fps,
-                       video_path, video_url);
-      },
-      py::arg("scale_factor"), py::arg("input_width"), py::arg("input_height"),
-      py::arg("duration_secs"), py::arg("fps"), py::arg("video_path") = "",
-      py::arg("video_url") = py::none());
+  node.entry<kInputs>("upscale",
+                      [g](py::object self, const Inputs& in) { return upscale(g, self, in); });
   m.attr("VeskCrystalVideoUpscalerNode") = node.cls();
   vesk::publish_node(m, node.cls(), "Vesk — Crystal Video Upscaler");
 }

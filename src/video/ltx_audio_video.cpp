@@ -39,39 +39,45 @@ py::tuple estimate_cost(const py::dict& g, py::object duration_secs) {
   return py::make_tuple(cost, label);
 }
 
-py::dict input_types(const py::dict& g) {
-  using vesk::input;
-  py::dict required;
-  required["prompt"] =
-      input(py::str("STRING"),
-            py::dict("default"_a = "", "multiline"_a = true,
-                     "tooltip"_a = "Describes how the video should look.\n"
-                                   "Required if no start image is provided. When an image is "
-                                   "connected, describes how it should be animated."));
-  required["guidance_scale"] =
-      input(py::str("FLOAT"),
-            py::dict("default"_a = 5.0, "min"_a = 1.0, "max"_a = 50.0, "step"_a = 0.5,
-                     "tooltip"_a = "How closely the output follows the prompt.\n"
-                                   "Default: 5 for text-to-video, 9 when an image is provided."));
-  required["audio_duration_secs"] = input(
-      py::str("FLOAT"),
-      py::dict("default"_a = 5.0, "min"_a = 2.0, "max"_a = 20.0, "step"_a = 0.5,
-               "tooltip"_a = "Duration of your audio file in seconds (2–20 s).\n"
-                             "Used only for cost estimation — the API reads duration from the "
-                             "file."));
-  py::dict optional;
-  optional["audio"] =
-      input(py::str("AUDIO"), py::dict("tooltip"_a = "Connect the output of a 'Load Audio' node."));
-  optional["audio_file"] =
-      input(py::str("STRING"), py::dict("default"_a = "", "upload"_a = "audio",
-                                        "tooltip"_a = "Pick a local audio file to upload to fal."));
-  optional["audio_url"] = input(g["VESK_URL"]);
-  optional["start_image"] = input(
-      py::str("IMAGE"),
-      py::dict("tooltip"_a = "Optional first frame. If omitted, prompt alone drives generation."));
-  optional["start_image_url"] = input(g["VESK_URL"]);
-  return py::dict("required"_a = required, "optional"_a = optional);
-}
+constexpr auto kInputs = vesk::inputs(
+    vesk::required("prompt", "STRING",
+                   {{"default", ""},
+                    {"multiline", true},
+                    {"tooltip",
+                     "Describes how the video should look.\n"
+                     "Required if no start image is provided. When an image is connected, "
+                     "describes how it should be animated."}}),
+    vesk::required("guidance_scale", "FLOAT",
+                   {{"default", 5.0},
+                    {"min", 1.0},
+                    {"max", 50.0},
+                    {"step", 0.5},
+                    {"tooltip",
+                     "How closely the output follows the prompt.\n"
+                     "Default: 5 for text-to-video, 9 when an image is provided."}}),
+    vesk::required("audio_duration_secs", "FLOAT",
+                   {{"default", 5.0},
+                    {"min", 2.0},
+                    {"max", 20.0},
+                    {"step", 0.5},
+                    {"tooltip",
+                     "Duration of your audio file in seconds (2–20 s).\n"
+                     "Used only for cost estimation — the API reads duration from the file."}}),
+    vesk::optional("audio", "AUDIO", {{"tooltip", "Connect the output of a 'Load Audio' node."}}),
+    vesk::optional("audio_file", "STRING",
+                   {{"default", ""},
+                    {"upload", "audio"},
+                    {"tooltip", "Pick a local audio file to upload to fal."}}),
+    vesk::url_slot("audio_url"),
+    vesk::optional(
+        "start_image", "IMAGE",
+        {{"tooltip", "Optional first frame. If omitted, prompt alone drives generation."}}),
+    vesk::url_slot("start_image_url"));
+
+using Inputs = vesk::Inputs<kInputs>;
+
+// What the start frame prints after the tag.
+const vesk::SlotLines kStartFrame{"Start frame: pre-uploaded URL", "Start frame: uploaded → {url}"};
 
 // The AUDIO value as a temporary 16-bit PCM WAV, uploaded; the file is removed on every path.
 py::object audio_tensor_to_url(py::handle fal_client, py::handle audio) {
@@ -103,27 +109,24 @@ py::object picked_file(const py::dict& g, vesk::FalJob& job, py::handle fal_clie
   return url;
 }
 
-struct Inputs {
-  py::object prompt, guidance_scale, audio_duration_secs, audio, audio_file, audio_url, start_image,
-      start_image_url;
-};
-
-py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
-  vesk::FalJob job(kRun, kFal);
+// One run, from the client and key to the ledger entry.
+py::dict run(const py::dict& g, py::object self, const Inputs& in, vesk::FalJob& job) {
   py::object fal_client = job.client_and_key(g);
   job.start_progress();
 
-  py::object cost_usd = g["_estimate_cost"](in.audio_duration_secs)[py::int_(0)];
+  // _estimate_cost, ENDPOINT and os are read through the module's globals at each call, as the
+  // module's own code would (the compatibility rule): a test or pack that rebinds one is seen.
+  py::object cost_usd = g["_estimate_cost"](in["audio_duration_secs"])[py::int_(0)];
 
   py::object audio_url = py::none();
-  if (!in.audio.is_none()) {
+  if (!in["audio"].is_none()) {
     job.log("Audio source: AUDIO tensor (from Load Audio node)");
-    audio_url = self.attr("_audio_tensor_to_url")(fal_client, in.audio);
-  } else if (vesk::has_text(in.audio_file)) {
-    audio_url = picked_file(g, job, fal_client, in.audio_file);
+    audio_url = self.attr("_audio_tensor_to_url")(fal_client, in["audio"]);
+  } else if (vesk::has_text(in["audio_file"])) {
+    audio_url = picked_file(g, job, fal_client, in["audio_file"]);
   }
-  if (!truthy(audio_url) && truthy(in.audio_url)) {
-    audio_url = in.audio_url;
+  if (!truthy(audio_url) && truthy(in["audio_url"])) {
+    audio_url = in["audio_url"];
     job.log("Audio source: pre-uploaded URL");
   }
   if (!truthy(audio_url)) {
@@ -133,29 +136,24 @@ py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
                           "  • Connect a VESK_URL to 'audio_url'");
   }
 
-  py::object image_url = py::none();
-  if (truthy(in.start_image_url)) {
-    image_url = in.start_image_url;
-    job.log("Start frame: pre-uploaded URL");
-  } else if (!in.start_image.is_none()) {
-    image_url = self.attr("_tensor_to_url")(fal_client, in.start_image);
-    job.log("Start frame: uploaded → " + str(image_url));
-  }
+  py::object image_url = vesk::fill_image_slot(
+      in["start_image_url"], in["start_image"], kTag, kStartFrame,
+      [&] { return self.attr("_tensor_to_url")(fal_client, in["start_image"]); });
   job.step(1);
 
   const bool has_image = truthy(image_url);
-  const bool has_prompt = vesk::has_text(in.prompt);
+  const bool has_prompt = vesk::has_text(in["prompt"]);
   if (!has_image && !has_prompt) {
     throw py::value_error(kTag + "Either a prompt or a start image is required.");
   }
 
   py::dict arguments;
   arguments["audio_url"] = audio_url;
-  arguments["guidance_scale"] = in.guidance_scale;
-  if (has_prompt) arguments["prompt"] = vesk::strip(in.prompt);
+  arguments["guidance_scale"] = in["guidance_scale"];
+  if (has_prompt) arguments["prompt"] = vesk::strip(in["prompt"]);
   if (has_image) arguments["image_url"] = image_url;
-  job.log(std::string("mode=") + (has_image ? "img+audio" : "text+audio") +
-          " | guidance=" + str(in.guidance_scale) + " | ~" + str(in.audio_duration_secs) + "s");
+  job.log(std::string("mode=") + (has_image ? "img+audio" : "text+audio") + " | guidance=" +
+          str(in["guidance_scale"]) + " | ~" + str(in["audio_duration_secs"]) + "s");
 
   py::object result = job.submit(fal_client, g["ENDPOINT"], arguments);
   py::object url = vesk::media_url(result, "video", {"video_url", "output_video_url"});
@@ -167,7 +165,15 @@ py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
   return py::dict("result"_a = py::make_tuple(file.path));
 }
 
+// An error of the run leaves without the fal key that the run handled.
+py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
+  vesk::FalJob job(kRun, kFal);
+  return job.redacted([&] { return run(g, self, in, job); });
+}
+
 void body(py::module_& m) {
+  // tempfile, numpy and Pillow serve no C++ code: kept, since the module's imports and globals
+  // are part of what the host and other packs see (the compatibility rule).
   vesk::load_prelude(m, {{"tempfile", "tempfile"}, {"np", "numpy"}, {"Image", "PIL", "Image"}});
   vesk::import_core(m, {"_VeskBase", "_ensure_fal_client", "_get_vesk_fal_key"});
   vesk::ModuleGlobals g(m);
@@ -182,7 +188,7 @@ void body(py::module_& m) {
 
   vesk::NodeClass node(m, "VeskLTX23AudioToVideoNode", m.attr("_VeskBase"));
   node.base_init()
-      .input_types([g](py::object) { return input_types(g); })
+      .input_table<kInputs>(g)
       .attr("RETURN_TYPES", py::make_tuple("STRING"))
       .attr("RETURN_NAMES", py::make_tuple("video_path"))
       .attr("FUNCTION", py::str("generate"))
@@ -195,18 +201,8 @@ void body(py::module_& m) {
         return audio_tensor_to_url(fal_client, audio);
       },
       py::arg("fal_client"), py::arg("audio"), py::doc(kAudioToUrlDoc));
-  node.method(
-      "generate",
-      [g](py::object self, py::object prompt, py::object guidance_scale,
-          py::object audio_duration_secs, py::object audio, py::object audio_file,
-          py::object audio_url, py::object start_image, py::object start_image_url) {
-        return generate(g, self,
-                        Inputs{prompt, guidance_scale, audio_duration_secs, audio, audio_file,
-                               audio_url, start_image, start_image_url});
-      },
-      py::arg("prompt"), py::arg("guidance_scale"), py::arg("audio_duration_secs"),
-      py::arg("audio") = py::none(), py::arg("audio_file") = "", py::arg("audio_url") = py::none(),
-      py::arg("start_image") = py::none(), py::arg("start_image_url") = py::none());
+  node.entry<kInputs>("generate",
+                      [g](py::object self, const Inputs& in) { return generate(g, self, in); });
   m.attr("VeskLTX23AudioToVideoNode") = node.cls();
   vesk::publish_node(m, node.cls(), "Vesk — LTX 2.3 Audio to Video");
 }

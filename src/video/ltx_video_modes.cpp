@@ -59,6 +59,7 @@ bool is_i2v(py::handle mode) { return equals(mode, "i2v_fast") || equals(mode, "
 
 py::tuple estimate_cost(const py::dict& g, py::object mode, py::object resolution,
                         py::object duration) {
+  // The rate tables are read through the module's globals at each call (the compatibility rule).
   return vesk::estimate_or_unknown(vesk::kUnknownCost, [&] {
     py::object rate;
     const char* tier;
@@ -202,6 +203,8 @@ py::dict run(const py::dict& g, py::object self, const Inputs& in, vesk::FalJob&
   }
   const bool video_edit = equals(mode, "retake") || equals(mode, "extend");
   py::object cost_duration = video_edit ? in["duration_float"] : py::float_(dur_int);
+  // _estimate_cost and the endpoints are read through the module's globals at each call, as the
+  // module's own code would (the compatibility rule): a test or pack that rebinds one is seen.
   py::object cost_usd = g["_estimate_cost"](mode, resolution, cost_duration)[py::int_(0)];
   job.step(1);
 
@@ -288,6 +291,8 @@ py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
 }
 
 void body(py::module_& m) {
+  // tempfile, numpy and Pillow serve no C++ code: kept, since the module's imports and globals
+  // are part of what the host and other packs see (the compatibility rule).
   vesk::load_prelude(m, {{"tempfile", "tempfile"}, {"np", "numpy"}, {"Image", "PIL", "Image"}});
   vesk::import_core(m, {"_VeskBase", "_ensure_fal_client", "_get_vesk_fal_key"});
   vesk::ModuleGlobals g(m);

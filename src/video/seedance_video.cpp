@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "toolkit/cost_pair.h"
 #include "toolkit/fal_job.h"
 #include "toolkit/image_slots.h"
 #include "toolkit/module_frame.h"
@@ -20,22 +21,6 @@ using vesk::truthy;
 
 const std::string kTag = "[Vesk Seedance 1.5 Pro] ";
 
-const char* const kTooltipResolution =
-    "Price per second (with audio / without audio):\n"
-    "  480p  ->  ~$0.011 / ~$0.005 per sec\n"
-    "  720p  ->  ~$0.043 / ~$0.021 per sec\n"
-    " 1080p  ->  ~$0.097 / ~$0.048 per sec";
-const char* const kTooltipDuration =
-    "Estimated total cost at 720p with audio:\n"
-    "   4s -> ~$0.172    8s -> ~$0.344\n"
-    "   5s -> ~$0.215    9s -> ~$0.387\n"
-    "   6s -> ~$0.258   10s -> ~$0.430\n"
-    "   7s -> ~$0.301   12s -> ~$0.516";
-const char* const kTooltipAudio =
-    "Audio doubles the cost: $2.40/M tokens with audio vs $1.20/M without.";
-const char* const kTooltipSeed =
-    "Change seed to force re-execution. Use 'randomize' to always generate a new result.";
-
 const char* const kEstimateDoc =
     "Returns (cost_usd, label_string).\n"
     "\n"
@@ -48,10 +33,10 @@ const vesk::FalSpec kFal{.prefix = "vesk_sdance_", .extension = ".mp4", .ready =
 
 // Arithmetic goes through the interpreter's numbers: the pixel product stays an exact
 // integer and the division is Python's true division, so the figures match to the bit.
+// _RES_INFO is read through the module's globals at each call (the compatibility rule).
 py::tuple estimate_cost(const py::dict& g, py::object resolution, py::object duration,
                         py::object generate_audio) {
-  py::tuple pair = py::make_tuple(0.0, "~$?.??? USD");
-  vesk::swallow_exceptions([&] {
+  return vesk::estimate_or_unknown(vesk::kUnknownCost, [&] {
     py::object entry = g["_RES_INFO"].attr("get")(resolution, py::make_tuple(1280, 720, 24));
     py::list whf(entry);
     if (whf.size() != 3) throw py::value_error("resolution entry must hold three numbers");
@@ -63,82 +48,88 @@ py::tuple estimate_cost(const py::dict& g, py::object resolution, py::object dur
     // Joined as texts: a resolution that is not one fails as the concatenation would.
     std::string label = "~$" + vesk::fixed(cost, 3) + " USD  (" + vesk::text(resolution) + " · " +
                         str(dur) + "s · " + (audio ? "audio ✓" : "no audio") + ")";
-    pair = py::make_tuple(cost, label);
+    return py::make_tuple(cost, label);
   });
-  return pair;
 }
 
-py::dict input_types(const py::dict& g) {
-  using vesk::input;
-  using vesk::options;
-  py::dict required;
-  required["prompt"] = input(py::str("STRING"), py::dict("multiline"_a = true, "default"_a = ""));
-  required["aspect_ratio"] = input(options({"16:9", "9:16", "1:1", "4:3", "3:4", "21:9", "auto"}));
-  required["resolution"] =
-      input(options({"720p", "1080p", "480p"}), py::dict("tooltip"_a = kTooltipResolution));
-  required["duration"] = input(options({"5", "6", "7", "8", "9", "10", "11", "12", "4"}),
-                               py::dict("tooltip"_a = kTooltipDuration));
-  required["generate_audio"] =
-      input(py::str("BOOLEAN"), py::dict("default"_a = true, "tooltip"_a = kTooltipAudio));
-  required["camera_fixed"] = input(py::str("BOOLEAN"), py::dict("default"_a = false));
-  required["seed"] =
-      input(py::str("INT"),
-            py::dict("default"_a = 0, "min"_a = 0, "max"_a = py::int_(18446744073709551615ULL),
-                     "control_after_generate"_a = true, "tooltip"_a = kTooltipSeed));
-  py::dict optional;
-  optional["start_image"] = input(py::str("IMAGE"));
-  optional["end_image"] = input(py::str("IMAGE"));
-  optional["start_image_url"] = input(g["VESK_URL"]);
-  optional["end_image_url"] = input(g["VESK_URL"]);
-  return py::dict("required"_a = required, "optional"_a = optional);
-}
+constexpr auto kInputs = vesk::inputs(
+    vesk::required("prompt", "STRING", {{"multiline", true}, {"default", ""}}),
+    vesk::required("aspect_ratio",
+                   vesk::choice({"16:9", "9:16", "1:1", "4:3", "3:4", "21:9", "auto"})),
+    vesk::required("resolution", vesk::choice({"720p", "1080p", "480p"}),
+                   {{"tooltip",
+                     "Price per second (with audio / without audio):\n"
+                     "  480p  ->  ~$0.011 / ~$0.005 per sec\n"
+                     "  720p  ->  ~$0.043 / ~$0.021 per sec\n"
+                     " 1080p  ->  ~$0.097 / ~$0.048 per sec"}}),
+    vesk::required("duration", vesk::choice({"5", "6", "7", "8", "9", "10", "11", "12", "4"}),
+                   {{"tooltip",
+                     "Estimated total cost at 720p with audio:\n"
+                     "   4s -> ~$0.172    8s -> ~$0.344\n"
+                     "   5s -> ~$0.215    9s -> ~$0.387\n"
+                     "   6s -> ~$0.258   10s -> ~$0.430\n"
+                     "   7s -> ~$0.301   12s -> ~$0.516"}}),
+    vesk::required(
+        "generate_audio", "BOOLEAN",
+        {{"default", true},
+         {"tooltip", "Audio doubles the cost: $2.40/M tokens with audio vs $1.20/M without."}}),
+    vesk::required("camera_fixed", "BOOLEAN", {{"default", false}}),
+    vesk::seed_input(
+        "Change seed to force re-execution. Use 'randomize' to always generate a new result."),
+    vesk::optional("start_image", "IMAGE"), vesk::optional("end_image", "IMAGE"),
+    vesk::url_slot("start_image_url"), vesk::url_slot("end_image_url"));
 
-struct Inputs {
-  py::object prompt, aspect_ratio, resolution, duration, generate_audio, camera_fixed, seed,
-      start_image_url, start_image, end_image_url, end_image;
-};
+// The entry method takes each frame's URL before its tensor.
+constexpr vesk::Signature<kInputs> kSignature{
+    "prompt", "aspect_ratio",    "resolution",  "duration",      "generate_audio", "camera_fixed",
+    "seed",   "start_image_url", "start_image", "end_image_url", "end_image"};
 
-// The result's "video" entry, an empty dict standing in when it is falsy, then its "url".
-// A truthy "video" without `get` raises the interpreter's AttributeError unchanged.
-py::object result_url(py::handle result) {
+using Inputs = vesk::Inputs<kInputs>;
+
+// This node's result URL: only the "url" of the result's "video" entry, with no fall-through to
+// other entries (media_url has one), and a truthy "video" without `get` raises the
+// interpreter's AttributeError unchanged.
+py::object video_entry_url(py::handle result) {
   py::object video = result.attr("get")("video");
   if (!truthy(video)) video = py::dict();
   return video.attr("get")("url");
 }
 
-py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
-  vesk::FalJob job(kRun, kFal);
-  py::tuple estimate = g["_estimate_cost"](in.resolution, in.duration, in.generate_audio);
+// One run, from the estimate to the ledger entry.
+py::dict run(const py::dict& g, py::object self, const Inputs& in, vesk::FalJob& job) {
+  // _estimate_cost and the endpoints are read through the module's globals at each call, as the
+  // module's own code would (the compatibility rule): a test or pack that rebinds one is seen.
+  py::tuple estimate = g["_estimate_cost"](in["resolution"], in["duration"], in["generate_audio"]);
   py::object cost_usd = estimate[0];
   py::object cost_label = estimate[1];
 
   py::object fal_client = job.client_and_key(g);
   job.start_progress();
 
-  py::object start_url = self.attr("_resolve_image_slot")(fal_client, in.start_image_url,
-                                                          in.start_image, "Start frame");
-  py::object end_url =
-      self.attr("_resolve_image_slot")(fal_client, in.end_image_url, in.end_image, "End frame");
+  py::object start_url = self.attr("_resolve_image_slot")(fal_client, in["start_image_url"],
+                                                          in["start_image"], "Start frame");
+  py::object end_url = self.attr("_resolve_image_slot")(fal_client, in["end_image_url"],
+                                                        in["end_image"], "End frame");
   job.step(1);
 
   py::object endpoint;
   py::dict arguments;
   std::string mode;
   const bool image_to_video = truthy(start_url);
-  arguments["prompt"] = in.prompt;
+  arguments["prompt"] = in["prompt"];
   if (image_to_video) {
     endpoint = g["ENDPOINT_I2V"];
     arguments["image_url"] = start_url;
   } else {
     endpoint = g["ENDPOINT_T2V"];
   }
-  arguments["aspect_ratio"] = in.aspect_ratio;
-  arguments["resolution"] = in.resolution;
-  arguments["duration"] = in.duration;
-  arguments["generate_audio"] = in.generate_audio;
-  arguments["camera_fixed"] = in.camera_fixed;
+  arguments["aspect_ratio"] = in["aspect_ratio"];
+  arguments["resolution"] = in["resolution"];
+  arguments["duration"] = in["duration"];
+  arguments["generate_audio"] = in["generate_audio"];
+  arguments["camera_fixed"] = in["camera_fixed"];
   arguments["enable_safety_checker"] = false;
-  if (vesk::compare(in.seed, Py_GT, py::int_(0))) arguments["seed"] = in.seed;
+  if (vesk::compare(in["seed"], Py_GT, py::int_(0))) arguments["seed"] = in["seed"];
   if (image_to_video) {
     // An end frame only goes with a start frame; alone it is resolved but not sent.
     const bool has_end = truthy(end_url);
@@ -147,18 +138,26 @@ py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
   } else {
     mode = "Text2Vid";
   }
-  job.log(mode + " | " + str(in.resolution) + " | " + str(in.aspect_ratio) + " | " +
-          str(in.duration) + "s | audio=" + str(in.generate_audio));
+  job.log(mode + " | " + str(in["resolution"]) + " | " + str(in["aspect_ratio"]) + " | " +
+          str(in["duration"]) + "s | audio=" + str(in["generate_audio"]));
 
   py::object result = job.submit(fal_client, endpoint, arguments);
-  py::object url = result_url(result);
+  py::object url = video_entry_url(result);
   if (!truthy(url)) throw std::runtime_error(kTag + "No video URL returned by Fal.");
   vesk::Download file = job.download(url);
   job.ledger(self, cost_usd);
   return py::dict("result"_a = py::make_tuple(cost_label, file.path));
 }
 
+// An error of the run leaves without the fal key that the run handled.
+py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
+  vesk::FalJob job(kRun, kFal);
+  return job.redacted([&] { return run(g, self, in, job); });
+}
+
 void body(py::module_& m) {
+  // tempfile, numpy and Pillow serve no C++ code: kept, since the module's imports and globals
+  // are part of what the host and other packs see (the compatibility rule).
   vesk::load_prelude(m, {{"tempfile", "tempfile"}, {"np", "numpy"}, {"Image", "PIL", "Image"}});
   vesk::import_core(m, {"_VeskBase", "_ensure_fal_client", "_get_vesk_fal_key"});
   vesk::ModuleGlobals g(m);
@@ -180,7 +179,7 @@ void body(py::module_& m) {
 
   vesk::NodeClass node(m, "VeskSeedance15ProNode", m.attr("_VeskBase"));
   node.base_init()
-      .input_types([g](py::object) { return input_types(g); })
+      .input_table<kInputs>(g)
       .attr("RETURN_TYPES", py::make_tuple("STRING", "STRING"))
       .attr("RETURN_NAMES", py::make_tuple("estimated_cost", "video_path"))
       .attr("FUNCTION", py::str("generate"))
@@ -189,21 +188,8 @@ void body(py::module_& m) {
   vesk::add_tensor_to_url(node, kTag, "Upload an IMAGE tensor to fal storage and return the URL.");
   vesk::add_resolve_image_slot(node, kTag,
                                "Return a public URL for a slot, or None if both inputs are empty.");
-  node.method(
-      "generate",
-      [g](py::object self, py::object prompt, py::object aspect_ratio, py::object resolution,
-          py::object duration, py::object generate_audio, py::object camera_fixed, py::object seed,
-          py::object start_image_url, py::object start_image, py::object end_image_url,
-          py::object end_image) {
-        return generate(
-            g, self,
-            Inputs{prompt, aspect_ratio, resolution, duration, generate_audio, camera_fixed, seed,
-                   start_image_url, start_image, end_image_url, end_image});
-      },
-      py::arg("prompt"), py::arg("aspect_ratio"), py::arg("resolution"), py::arg("duration"),
-      py::arg("generate_audio"), py::arg("camera_fixed"), py::arg("seed") = 0,
-      py::arg("start_image_url") = py::none(), py::arg("start_image") = py::none(),
-      py::arg("end_image_url") = py::none(), py::arg("end_image") = py::none());
+  node.entry<kInputs, kSignature>(
+      "generate", [g](py::object self, const Inputs& in) { return generate(g, self, in); });
   m.attr("VeskSeedance15ProNode") = node.cls();
   vesk::publish_node(m, node.cls(), "Vesk — Seedance 1.5 Pro");
 }

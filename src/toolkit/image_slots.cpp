@@ -55,6 +55,21 @@ void print_slot_line(const std::string& tag, const std::string& line, py::handle
 
 }  // namespace detail
 
+py::list fill_numbered_slots(py::handle fal_client, std::initializer_list<NumberedSlot> slots,
+                             const std::string& tag, const std::string& url_used,
+                             const std::string& uploaded) {
+  py::list urls;
+  int number = 0;
+  for (const NumberedSlot& slot : slots) {
+    const std::string name = "Slot " + std::to_string(++number);
+    py::object url =
+        fill_image_slot(slot.url_input, slot.image, tag, {name + url_used, name + uploaded},
+                        [&] { return tensor_to_url(fal_client, slot.image, tag); });
+    if (!url.is_none()) urls.append(url);
+  }
+  return urls;
+}
+
 void add_tensor_to_url(NodeClass& cls, const std::string& tag, const char* doc) {
   cls.method(
       "_tensor_to_url",

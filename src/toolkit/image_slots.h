@@ -5,6 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <string>
 #include <utility>
 
@@ -57,6 +58,19 @@ py::object fill_image_slot(py::handle url_input, py::handle image, const std::st
   detail::print_slot_line(tag, lines.uploaded, url, lines);
   return url;
 }
+
+// One numbered reference slot: its URL input and its IMAGE input.
+struct NumberedSlot {
+  py::handle url_input;
+  py::handle image;
+};
+
+// The reference URLs of slots numbered 1, 2, ... in this order, each filled by fill_image_slot
+// with tensor_to_url and the lines "Slot <n>" + url_used and "Slot <n>" + uploaded. An empty slot
+// adds nothing, so the list keeps slot order without gaps.
+py::list fill_numbered_slots(py::handle fal_client, std::initializer_list<NumberedSlot> slots,
+                             const std::string& tag, const std::string& url_used,
+                             const std::string& uploaded);
 
 // Toolkit members of a node class: _tensor_to_url(self, fal_client, img_tensor) and
 // <name>(self, fal_client, url_input, tensor_input, label), the slot with the label's lines

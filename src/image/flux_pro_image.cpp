@@ -4,11 +4,11 @@
 
 #include <string>
 
+#include "toolkit/cost_pair.h"
 #include "toolkit/fal_job.h"
 #include "toolkit/image_slots.h"
 #include "toolkit/module_frame.h"
 #include "toolkit/node_class.h"
-#include "toolkit/png_writer.h"
 #include "toolkit/py_ops.h"
 #include "toolkit/py_text.h"
 #include "toolkit/result_images.h"
@@ -22,13 +22,13 @@ using vesk::truthy;
 
 const std::string kTag = "[Vesk Flux 2 Pro] ";
 
-const char* const kTooltipResolution =
+constexpr const char* kTooltipResolution =
     "Output cost (text2img / img2img with ~2MP ref):\n"
     "  1K  (≤1MP)  →  $0.030 / $0.060\n"
     "  2K  (4MP)   →  $0.075 / $0.105\n"
     "\n"
     "Formula: $0.03 first MP + $0.015 per extra MP (rounded up)";
-const char* const kTooltipSeed =
+constexpr const char* kTooltipSeed =
     "Change seed to force re-execution. Use 'randomize' to always generate a new result.";
 
 const char* const kMpDoc = "Pixels → megapixels, rounded UP to nearest integer.";
@@ -61,7 +61,8 @@ py::object mp(py::object w, py::object h) {
   return py::module_::import("math").attr("ceil")(w * h / py::int_(1000000));
 }
 
-// _COST_BASE + max(0, total_mp - 1) * _COST_EXTRA_MP, not rounded.
+// _COST_BASE + max(0, total_mp - 1) * _COST_EXTRA_MP, not rounded. The rates are read through
+// the module's globals at each call, as the host and other packs may rebind them.
 py::object cost_of(const py::dict& g, py::object total_mp) {
   py::object extra = py::module_::import("builtins").attr("max")(0, total_mp - py::int_(1));
   py::object base = g["_COST_BASE"], per_mp = g["_COST_EXTRA_MP"];
@@ -70,40 +71,31 @@ py::object cost_of(const py::dict& g, py::object total_mp) {
 
 py::tuple estimate_cost(const py::dict& g, py::object resolution, py::object aspect_ratio,
                         py::object has_reference) {
-  py::tuple pair = py::make_tuple(0.0, "~$?.??? USD");
-  vesk::swallow_exceptions([&] {
+  return vesk::estimate_or_unknown(vesk::kUnknownCost, [&] {
     py::object sizes = g["_OUTPUT_PIXELS"].attr("get")(resolution, py::dict());
     py::tuple wh(sizes.attr("get")(aspect_ratio, py::make_tuple(1024, 1024)));
     if (wh.size() != 2) throw py::value_error("an output size is a (width, height) pair");
-    py::object out_mp = g["_mp"](wh[0], wh[1]);
+    py::object out_mp = g["_mp"](wh[0], wh[1]);  // the global, so that a rebound _mp is seen
     const bool ref = truthy(has_reference);
     py::object total_mp = ref ? out_mp + py::int_(2) : out_mp;
     py::object cost = cost_of(g, total_mp);
     std::string label = "~$" + vesk::fixed(cost, 3) + " USD  (" + vesk::text(resolution) + " · " +
                         vesk::text(aspect_ratio) + " · " + str(out_mp) + "MP out" +
                         (ref ? " + ref input (~2MP)" : "") + ")";
-    pair = py::make_tuple(cost, label);
+    return py::make_tuple(cost, label);
   });
-  return pair;
 }
 
-py::dict input_types(const py::dict& g) {
-  using vesk::input;
-  using vesk::options;
-  py::dict required;
-  required["prompt"] = input(py::str("STRING"), py::dict("multiline"_a = true, "default"_a = ""));
-  required["aspect_ratio"] = input(options({"16:9", "9:16", "1:1", "4:3", "3:4"}));
-  required["resolution"] = input(options({"1K", "2K"}), py::dict("tooltip"_a = kTooltipResolution));
-  required["format"] = input(options({"png", "jpg"}));
-  required["seed"] =
-      input(py::str("INT"),
-            py::dict("default"_a = 0, "min"_a = 0, "max"_a = py::int_(18446744073709551615ULL),
-                     "control_after_generate"_a = true, "tooltip"_a = kTooltipSeed));
-  py::dict optional;
-  optional["reference_image"] = input(py::str("IMAGE"));
-  optional["reference_url"] = input(g["VESK_URL"]);
-  return py::dict("required"_a = required, "optional"_a = optional);
-}
+// The host passes `seed`, but the run never reads it: the request carries no seed, and a new value
+// only makes the host run the node again.
+constexpr auto kInputs = vesk::inputs(
+    vesk::required("prompt", "STRING", {{"multiline", true}, {"default", ""}}),
+    vesk::required("aspect_ratio", vesk::choice({"16:9", "9:16", "1:1", "4:3", "3:4"})),
+    vesk::required("resolution", vesk::choice({"1K", "2K"}), {{"tooltip", kTooltipResolution}}),
+    vesk::required("format", vesk::choice({"png", "jpg"})), vesk::seed_input(kTooltipSeed),
+    vesk::optional("reference_image", "IMAGE"), vesk::url_slot("reference_url"));
+
+using Inputs = vesk::Inputs<kInputs>;
 
 // The endpoint's image_size: a named size at 1K, an explicit size otherwise.
 py::object image_size(py::object resolution, py::object aspect_ratio) {
@@ -119,29 +111,38 @@ py::object image_size(py::object resolution, py::object aspect_ratio) {
   return sized.attr("get")(aspect_ratio, size(2560, 1440));
 }
 
-py::dict generate(const py::dict& g, py::object self, py::object prompt, py::object aspect_ratio,
-                  py::object resolution, py::object format, py::object reference_image,
-                  py::object reference_url) {
+// The "url" of the first entry of the result's "images" list, read by index and key (an entry
+// without "url" raises the lookup's error); media_url instead reads one "image" entry and falls
+// back to other keys.
+py::object first_image_url(py::handle result) {
+  py::object images = result.attr("get")("images");
+  if (!truthy(images)) return py::none();
+  return images[py::int_(0)]["url"];
+}
+
+py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
   vesk::FalJob job(kRun, kFal);
   py::object fal_client = job.client_and_key(g);
   job.start_progress();
 
+  const py::object& resolution = in["resolution"];
+  const py::object& aspect_ratio = in["aspect_ratio"];
   py::object size = image_size(resolution, aspect_ratio);
 
   py::list image_urls;
   py::object reference = vesk::fill_image_slot(
-      reference_url, reference_image, kTag,
+      in["reference_url"], in["reference_image"], kTag,
       {"Using pre-uploaded URL: {url}", "Uploaded via fal storage (fallback): {url}"},
-      [&] { return vesk::tensor_to_url(fal_client, reference_image, kTag); });
+      [&] { return vesk::tensor_to_url(fal_client, in["reference_image"], kTag); });
   if (!reference.is_none()) image_urls.append(reference);
   const bool has_ref = py::len(image_urls) > 0;
   job.step(1);
 
   py::str endpoint(has_ref ? "fal-ai/flux-2-pro/edit" : "fal-ai/flux-2-pro");
   py::dict arguments;
-  arguments["prompt"] = prompt;
+  arguments["prompt"] = in["prompt"];
   arguments["image_size"] = size;
-  arguments["output_format"] = vesk::equals(format, "png") ? "png" : "jpeg";
+  arguments["output_format"] = vesk::equals(in["format"], "png") ? "png" : "jpeg";
   arguments["safety_tolerance"] = "5";
   arguments["enable_safety_checker"] = false;
   if (has_ref) arguments["image_urls"] = image_urls;
@@ -151,9 +152,7 @@ py::dict generate(const py::dict& g, py::object self, py::object prompt, py::obj
 
   py::object result = job.submit(fal_client, endpoint, arguments);
 
-  py::object images = result.attr("get")("images");
-  py::object url = py::none();
-  if (truthy(images)) url = images[py::int_(0)]["url"];
+  py::object url = first_image_url(result);
   if (!truthy(url)) throw std::runtime_error(kTag + "No image URL returned by Fal.");
 
   py::object content = job.fetch(url);
@@ -173,6 +172,8 @@ py::dict generate(const py::dict& g, py::object self, py::object prompt, py::obj
 }
 
 void body(py::module_& m) {
+  // io, tempfile, numpy and Pillow are module globals that the C++ code never reads: kept, since
+  // the module's imports are part of what the host and other packs see.
   vesk::load_prelude(
       m, {{"io", "io"}, {"tempfile", "tempfile"}, {"np", "numpy"}, {"Image", "PIL", "Image"}});
   vesk::import_core(m, {"_VeskBase", "_ensure_fal_client", "_get_vesk_fal_key"});
@@ -193,22 +194,13 @@ void body(py::module_& m) {
 
   vesk::NodeClass node(m, "VeskFlux2ProNode", m.attr("_VeskBase"));
   node.base_init()
-      .input_types([g](py::object) { return input_types(g); })
+      .input_table<kInputs>(g)
       .attr("RETURN_TYPES", py::make_tuple("IMAGE"))
       .attr("RETURN_NAMES", py::make_tuple("image"))
       .attr("FUNCTION", py::str("generate"))
       .attr("CATEGORY", py::str("Vesk Bridge 🚀/Fal/Image"));
-  node.method(
-      "generate",
-      [g](py::object self, py::object prompt, py::object aspect_ratio, py::object resolution,
-          py::object format, py::object /*seed: only makes the host run the node again*/,
-          py::object reference_image, py::object reference_url) {
-        return generate(g, self, prompt, aspect_ratio, resolution, format, reference_image,
-                        reference_url);
-      },
-      py::arg("prompt"), py::arg("aspect_ratio"), py::arg("resolution"), py::arg("format"),
-      py::arg("seed") = 0, py::arg("reference_image") = py::none(),
-      py::arg("reference_url") = py::none());
+  node.entry<kInputs>("generate",
+                      [g](py::object self, const Inputs& in) { return generate(g, self, in); });
   m.attr("VeskFlux2ProNode") = node.cls();
   vesk::publish_node(m, node.cls(), "Vesk — Flux 2 Pro");
 }

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "toolkit/cost_pair.h"
 #include "toolkit/fal_job.h"
 #include "toolkit/image_slots.h"
 #include "toolkit/module_frame.h"
@@ -22,11 +23,11 @@ using vesk::truthy;
 
 const std::string kTag = "[Vesk Crystal Upscaler] ";
 
-const char* const kTooltipScale =
+constexpr const char* kTooltipScale =
     "Output scale multiplier.\n"
     "Cost = (input_w × scale) × (input_h × scale) / 1M × $0.016\n"
     "Example: 1024×1024 × 2× → 4MP → $0.064";
-const char* const kTooltipCreativity =
+constexpr const char* kTooltipCreativity =
     "Higher values allow more creative reinterpretation during upscaling.";
 const char* const kEstimateDoc = "Cost based on output resolution = input × scale_factor².";
 
@@ -38,10 +39,11 @@ const vesk::RunSpec kRun{
     .ledger_media = "Upscaler"};
 const vesk::FalSpec kFal{};
 
+// COST_PER_MP is read through the module's globals at each call, as the host and other packs may
+// rebind it.
 py::tuple estimate_cost(const py::dict& g, py::object input_w, py::object input_h,
                         py::object scale_factor) {
-  py::tuple pair = py::make_tuple(0.0, "~$?.???? USD");
-  vesk::swallow_exceptions([&] {
+  return vesk::estimate_or_unknown(vesk::kUnknownCost4, [&] {
     py::object out_w = input_w * scale_factor;
     py::object out_h = input_h * scale_factor;
     py::object out_mp = out_w * out_h / py::int_(1000000);
@@ -50,35 +52,37 @@ py::tuple estimate_cost(const py::dict& g, py::object input_w, py::object input_
     std::string label = "$" + vesk::fixed(cost, 4) + " USD  ·  " + str(vesk::to_int(out_w)) + "×" +
                         str(vesk::to_int(out_h)) + "  (" + vesk::fixed(out_mp, 2) + " MP × $" +
                         str(rate) + ")";
-    pair = py::make_tuple(cost, label);
+    return py::make_tuple(cost, label);
   });
-  return pair;
 }
 
-py::dict input_types(const py::dict& g) {
-  using vesk::input;
-  py::dict required;
-  required["scale_factor"] =
-      input(py::str("FLOAT"), py::dict("default"_a = 2.0, "min"_a = 1.0, "max"_a = 200.0,
-                                       "step"_a = 0.5, "tooltip"_a = kTooltipScale));
-  required["creativity"] =
-      input(py::str("FLOAT"), py::dict("default"_a = 0.0, "min"_a = 0.0, "max"_a = 10.0,
-                                       "step"_a = 0.5, "tooltip"_a = kTooltipCreativity));
-  py::dict optional;
-  optional["image"] = input(py::str("IMAGE"), py::dict("tooltip"_a = "Input image tensor."));
-  optional["image_url"] = input(g["VESK_URL"]);
-  return py::dict("required"_a = required, "optional"_a = optional);
-}
+constexpr auto kInputs =
+    vesk::inputs(vesk::required("scale_factor", "FLOAT",
+                                {{"default", 2.0},
+                                 {"min", 1.0},
+                                 {"max", 200.0},
+                                 {"step", 0.5},
+                                 {"tooltip", kTooltipScale}}),
+                 vesk::required("creativity", "FLOAT",
+                                {{"default", 0.0},
+                                 {"min", 0.0},
+                                 {"max", 10.0},
+                                 {"step", 0.5},
+                                 {"tooltip", kTooltipCreativity}}),
+                 vesk::optional("image", "IMAGE", {{"tooltip", "Input image tensor."}}),
+                 vesk::url_slot("image_url"));
 
-py::dict upscale(const py::dict& g, py::object self, py::object scale_factor, py::object creativity,
-                 py::object image, py::object image_url) {
+using Inputs = vesk::Inputs<kInputs>;
+
+py::dict upscale(const py::dict& g, py::object self, const Inputs& in) {
   vesk::FalJob job(kRun, kFal);
   py::object fal_client = job.client_and_key(g);
   job.start_progress();
 
-  py::object input_url = vesk::fill_image_slot(
-      image_url, image, kTag, {"Using pre-uploaded URL", "Uploaded via fal storage → {url}"},
-      [&] { return vesk::tensor_to_url(fal_client, image, kTag); });
+  py::object input_url =
+      vesk::fill_image_slot(in["image_url"], in["image"], kTag,
+                            {"Using pre-uploaded URL", "Uploaded via fal storage → {url}"},
+                            [&] { return vesk::tensor_to_url(fal_client, in["image"], kTag); });
   if (input_url.is_none()) {
     throw py::value_error(kTag + "An input image is required.\nConnect 'image' or 'image_url'.");
   }
@@ -86,8 +90,8 @@ py::dict upscale(const py::dict& g, py::object self, py::object scale_factor, py
 
   py::dict arguments;
   arguments["image_url"] = input_url;
-  arguments["scale_factor"] = scale_factor;
-  arguments["creativity"] = creativity;
+  arguments["scale_factor"] = in["scale_factor"];
+  arguments["creativity"] = in["creativity"];
   py::object result = job.submit(fal_client, g, "ENDPOINT", arguments);
 
   py::object img_url = vesk::media_url(result, "image", {"image_url", "output_image_url"});
@@ -114,6 +118,8 @@ py::dict upscale(const py::dict& g, py::object self, py::object scale_factor, py
 }
 
 void body(py::module_& m) {
+  // io, tempfile, numpy and Pillow are module globals that the C++ code never reads: kept, since
+  // the module's imports are part of what the host and other packs see.
   vesk::load_prelude(
       m, {{"io", "io"}, {"tempfile", "tempfile"}, {"np", "numpy"}, {"Image", "PIL", "Image"}});
   vesk::import_core(m, {"_VeskBase", "_ensure_fal_client", "_get_vesk_fal_key"});
@@ -131,19 +137,13 @@ void body(py::module_& m) {
 
   vesk::NodeClass node(m, "VeskCrystalUpscalerNode", m.attr("_VeskBase"));
   node.base_init()
-      .input_types([g](py::object) { return input_types(g); })
+      .input_table<kInputs>(g)
       .attr("RETURN_TYPES", py::make_tuple("IMAGE"))
       .attr("RETURN_NAMES", py::make_tuple("image"))
       .attr("FUNCTION", py::str("upscale"))
       .attr("CATEGORY", py::str("Vesk Bridge 🚀/Fal/Upscaler"));
-  node.method(
-      "upscale",
-      [g](py::object self, py::object scale_factor, py::object creativity, py::object image,
-          py::object image_url) {
-        return upscale(g, self, scale_factor, creativity, image, image_url);
-      },
-      py::arg("scale_factor"), py::arg("creativity"), py::arg("image") = py::none(),
-      py::arg("image_url") = py::none());
+  node.entry<kInputs>("upscale",
+                      [g](py::object self, const Inputs& in) { return upscale(g, self, in); });
   m.attr("VeskCrystalUpscalerNode") = node.cls();
   vesk::publish_node(m, node.cls(), "Vesk — Crystal Upscaler");
 }

@@ -21,14 +21,14 @@ using vesk::truthy;
 
 const std::string kTag = "[Vesk Nano Banana 2] ";
 
-const char* const kTooltipResolution =
+constexpr const char* kTooltipResolution =
     "Output cost per image:\n"
     "  0.5K  →  $0.06\n"
     "  1K    →  $0.08\n"
     "  2K    →  $0.12  (×1.5)\n"
     "  4K    →  $0.16  (×2)";
-const char* const kTooltipNumImages = "Max 4 images per call. Cost is per image.";
-const char* const kTooltipSeed = "Use 'randomize' to always generate a new result.";
+constexpr const char* kTooltipNumImages = "Max 4 images per call. Cost is per image.";
+constexpr const char* kTooltipSeed = "Use 'randomize' to always generate a new result.";
 
 const vesk::RunSpec kRun{
     .tag = kTag,
@@ -42,75 +42,64 @@ const vesk::FalSpec kFal{.missing_key = vesk::kMissingFalKeyInstalled,
                          .api_error_wrap = false,
                          .timeout = 60};
 
-py::dict input_types(const py::dict& g) {
-  using vesk::input;
-  using vesk::options;
-  py::dict required;
-  required["prompt"] = input(py::str("STRING"), py::dict("multiline"_a = true, "default"_a = ""));
-  required["resolution"] =
-      input(options({"1K", "2K", "4K", "0.5K"}), py::dict("tooltip"_a = kTooltipResolution));
-  required["aspect_ratio"] =
-      input(options({"auto", "1:1", "16:9", "9:16", "4:3", "3:4", "3:2", "2:3", "5:4", "4:5",
-                     "21:9", "4:1", "1:4", "8:1", "1:8"}));
-  required["num_images"] = input(py::str("INT"), py::dict("default"_a = 1, "min"_a = 1, "max"_a = 4,
-                                                          "tooltip"_a = kTooltipNumImages));
-  required["output_format"] = input(options({"png", "jpg", "webp"}));
-  required["seed"] =
-      input(py::str("INT"),
-            py::dict("default"_a = 0, "min"_a = 0, "max"_a = py::int_(18446744073709551615ULL),
-                     "control_after_generate"_a = true, "tooltip"_a = kTooltipSeed));
-  py::dict optional;
-  for (const char* name : {"image_1", "image_2", "image_3", "image_4"}) {
-    optional[name] = input(py::str("IMAGE"));
-  }
-  for (const char* name : {"url_1", "url_2", "url_3", "url_4"}) {
-    optional[name] = input(g["VESK_URL"]);
-  }
-  return py::dict("required"_a = required, "optional"_a = optional);
-}
+constexpr auto kInputs = vesk::inputs(
+    vesk::required("prompt", "STRING", {{"multiline", true}, {"default", ""}}),
+    vesk::required("resolution", vesk::choice({"1K", "2K", "4K", "0.5K"}),
+                   {{"tooltip", kTooltipResolution}}),
+    vesk::required("aspect_ratio",
+                   vesk::choice({"auto", "1:1", "16:9", "9:16", "4:3", "3:4", "3:2", "2:3", "5:4",
+                                 "4:5", "21:9", "4:1", "1:4", "8:1", "1:8"})),
+    vesk::required("num_images", "INT",
+                   {{"default", 1}, {"min", 1}, {"max", 4}, {"tooltip", kTooltipNumImages}}),
+    vesk::required("output_format", vesk::choice({"png", "jpg", "webp"})),
+    vesk::seed_input(kTooltipSeed), vesk::optional("image_1", "IMAGE"),
+    vesk::optional("image_2", "IMAGE"), vesk::optional("image_3", "IMAGE"),
+    vesk::optional("image_4", "IMAGE"), vesk::url_slot("url_1"), vesk::url_slot("url_2"),
+    vesk::url_slot("url_3"), vesk::url_slot("url_4"));
 
-struct Inputs {
-  py::object prompt, resolution, aspect_ratio, num_images, output_format, seed;
-  py::object images[4], urls[4];
-};
+using Inputs = vesk::Inputs<kInputs>;
 
 py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
   vesk::FalJob job(kRun, kFal);
   py::object fal_client = job.client_and_key(g);
 
-  py::object rate = g["COST_RATES"].attr("get")(in.resolution, 0.08);
-  py::object cost_est = vesk::round_to(rate * in.num_images, 4);
+  const py::object& resolution = in["resolution"];
+  const py::object& num_images = in["num_images"];
+  // COST_RATES and the endpoints are read through the module's globals at each call, as the host
+  // and other packs may rebind them.
+  py::object rate = g["COST_RATES"].attr("get")(resolution, 0.08);
+  py::object cost_est = vesk::round_to(rate * num_images, 4);
   job.start_progress();  // nothing moves it before the job runs
 
-  py::list image_urls;
-  for (int slot = 0; slot < 4; ++slot) {
-    const std::string name = "Slot " + std::to_string(slot + 1);
-    py::object url = vesk::fill_image_slot(
-        in.urls[slot], in.images[slot], kTag,
-        {name + ": using pre-uploaded URL", name + ": uploaded via fal storage"},
-        [&] { return vesk::tensor_to_url(fal_client, in.images[slot], kTag); });
-    if (!url.is_none()) image_urls.append(url);
-  }
+  py::list image_urls =
+      vesk::fill_numbered_slots(fal_client,
+                                {{in["url_1"], in["image_1"]},
+                                 {in["url_2"], in["image_2"]},
+                                 {in["url_3"], in["image_3"]},
+                                 {in["url_4"], in["image_4"]}},
+                                kTag, ": using pre-uploaded URL", ": uploaded via fal storage");
 
+  const py::object& output_format = in["output_format"];
   py::object fal_fmt =
-      vesk::equals(in.output_format, "jpg") ? py::object(py::str("jpeg")) : in.output_format;
+      vesk::equals(output_format, "jpg") ? py::object(py::str("jpeg")) : output_format;
   const bool edit = py::len(image_urls) > 0;
   py::dict arguments;
-  arguments["prompt"] = in.prompt;
+  arguments["prompt"] = in["prompt"];
   if (edit) arguments["image_urls"] = image_urls;
-  arguments["resolution"] = in.resolution;
-  arguments["aspect_ratio"] = in.aspect_ratio;
-  arguments["num_images"] = in.num_images;
+  arguments["resolution"] = resolution;
+  arguments["aspect_ratio"] = in["aspect_ratio"];
+  arguments["num_images"] = num_images;
   arguments["output_format"] = fal_fmt;
   arguments["safety_tolerance"] = "6";
   arguments["limit_generations"] = true;
   arguments["enable_web_search"] = false;
-  if (truthy(in.seed) && vesk::compare(in.seed, Py_NE, py::int_(0))) arguments["seed"] = in.seed;
+  const py::object& seed = in["seed"];
+  if (truthy(seed) && vesk::compare(seed, Py_NE, py::int_(0))) arguments["seed"] = seed;
 
   const std::string mode =
       edit ? "img2img (" + std::to_string(py::len(image_urls)) + " ref)" : "text2img";
-  job.log(mode + " | " + str(in.resolution) + " | " + str(in.aspect_ratio) + " | " +
-          str(in.num_images) + " img(s) | est. $" + vesk::fixed(cost_est, 3));
+  job.log(mode + " | " + str(resolution) + " | " + str(in["aspect_ratio"]) + " | " +
+          str(num_images) + " img(s) | est. $" + vesk::fixed(cost_est, 3));
 
   py::object result = job.submit(fal_client, g[edit ? "ENDPOINT_EDIT" : "ENDPOINT_T2I"], arguments);
 
@@ -124,6 +113,8 @@ py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
 }
 
 void body(py::module_& m) {
+  // io, numpy and Pillow are module globals that the C++ code never reads: kept, since the
+  // module's imports are part of what the host and other packs see.
   vesk::load_prelude(m, {{"io", "io"}, {"np", "numpy"}, {"Image", "PIL", "Image"}});
   vesk::import_core(m, {"_VeskBase", "_ensure_fal_client", "_get_vesk_fal_key"});
   vesk::ModuleGlobals g(m);
@@ -135,32 +126,13 @@ void body(py::module_& m) {
 
   vesk::NodeClass node(m, "VeskNanaBanana2", m.attr("_VeskBase"));
   node.base_init()
-      .input_types([g](py::object) { return input_types(g); })
+      .input_table<kInputs>(g)
       .attr("RETURN_TYPES", py::make_tuple("IMAGE"))
       .attr("RETURN_NAMES", py::make_tuple("images"))
       .attr("FUNCTION", py::str("generate"))
       .attr("CATEGORY", py::str("Vesk Bridge 🚀/Fal/Image"));
-  node.method(
-      "generate",
-      [g](py::object self, py::object prompt, py::object resolution, py::object aspect_ratio,
-          py::object num_images, py::object output_format, py::object seed, py::object image_1,
-          py::object image_2, py::object image_3, py::object image_4, py::object url_1,
-          py::object url_2, py::object url_3, py::object url_4) {
-        return generate(g, self,
-                        Inputs{prompt,
-                               resolution,
-                               aspect_ratio,
-                               num_images,
-                               output_format,
-                               seed,
-                               {image_1, image_2, image_3, image_4},
-                               {url_1, url_2, url_3, url_4}});
-      },
-      py::arg("prompt"), py::arg("resolution"), py::arg("aspect_ratio"), py::arg("num_images"),
-      py::arg("output_format"), py::arg("seed") = 0, py::arg("image_1") = py::none(),
-      py::arg("image_2") = py::none(), py::arg("image_3") = py::none(),
-      py::arg("image_4") = py::none(), py::arg("url_1") = py::none(), py::arg("url_2") = py::none(),
-      py::arg("url_3") = py::none(), py::arg("url_4") = py::none());
+  node.entry<kInputs>("generate",
+                      [g](py::object self, const Inputs& in) { return generate(g, self, in); });
   m.attr("VeskNanaBanana2") = node.cls();
   vesk::publish_node(m, node.cls(), "Vesk — Nano Banana 2");
 }

@@ -21,9 +21,9 @@ using vesk::truthy;
 
 const std::string kTag = "[Vesk Seedream 4.5] ";
 
-const char* const kTooltipNumImages =
+constexpr const char* kTooltipNumImages =
     "Cost: $0.04 per image  →  1=$0.04  2=$0.08  3=$0.12  4=$0.16  5=$0.20  6=$0.24";
-const char* const kTooltipSeed =
+constexpr const char* kTooltipSeed =
     "Change seed to force re-execution. Use 'randomize' to always generate a new result.";
 
 const vesk::RunSpec kRun{
@@ -35,29 +35,20 @@ const vesk::RunSpec kRun{
 const vesk::FalSpec kFal{
     .missing_key = vesk::kMissingFalKeyInstalled, .api_error_wrap = false, .timeout = 60};
 
-py::dict input_types(const py::dict& g) {
-  using vesk::input;
-  using vesk::options;
-  py::dict required;
-  required["prompt"] = input(py::str("STRING"), py::dict("multiline"_a = true, "default"_a = ""));
-  required["image_size"] =
-      input(options({"auto_2K", "auto_4K", "1:1", "16:9", "9:16", "4:3", "3:4"}));
-  required["num_images"] = input(py::str("INT"), py::dict("default"_a = 1, "min"_a = 1, "max"_a = 6,
-                                                          "tooltip"_a = kTooltipNumImages));
-  required["format"] = input(options({"png", "jpg"}));
-  required["seed"] =
-      input(py::str("INT"),
-            py::dict("default"_a = 0, "min"_a = 0, "max"_a = py::int_(18446744073709551615ULL),
-                     "control_after_generate"_a = true, "tooltip"_a = kTooltipSeed));
-  py::dict optional;
-  for (const char* name : {"image_1", "image_2", "image_3", "image_4"}) {
-    optional[name] = input(py::str("IMAGE"));
-  }
-  for (const char* name : {"url_1", "url_2", "url_3", "url_4"}) {
-    optional[name] = input(g["VESK_URL"]);
-  }
-  return py::dict("required"_a = required, "optional"_a = optional);
-}
+// The host passes `format` and `seed`, but the run reads neither: the request carries no output
+// format and no seed, and a new seed only makes the host run the node again.
+constexpr auto kInputs = vesk::inputs(
+    vesk::required("prompt", "STRING", {{"multiline", true}, {"default", ""}}),
+    vesk::required("image_size",
+                   vesk::choice({"auto_2K", "auto_4K", "1:1", "16:9", "9:16", "4:3", "3:4"})),
+    vesk::required("num_images", "INT",
+                   {{"default", 1}, {"min", 1}, {"max", 6}, {"tooltip", kTooltipNumImages}}),
+    vesk::required("format", vesk::choice({"png", "jpg"})), vesk::seed_input(kTooltipSeed),
+    vesk::optional("image_1", "IMAGE"), vesk::optional("image_2", "IMAGE"),
+    vesk::optional("image_3", "IMAGE"), vesk::optional("image_4", "IMAGE"), vesk::url_slot("url_1"),
+    vesk::url_slot("url_2"), vesk::url_slot("url_3"), vesk::url_slot("url_4"));
+
+using Inputs = vesk::Inputs<kInputs>;
 
 // "image_size" as sent: the automatic sizes by name, the ratios as an explicit size.
 py::object fal_size(py::object image_size) {
@@ -72,43 +63,39 @@ py::object fal_size(py::object image_size) {
   return ratio_map.attr("get")(image_size, size(2048, 2048));
 }
 
-struct Inputs {
-  py::object prompt, image_size, num_images;
-  py::object images[4], urls[4];
-};
-
 py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
   vesk::FalJob job(kRun, kFal);
   py::object fal_client = job.client_and_key(g);
   job.start_progress();
 
-  py::list image_urls;
-  for (int slot = 0; slot < 4; ++slot) {
-    const std::string name = "Slot " + std::to_string(slot + 1);
-    py::object url = vesk::fill_image_slot(
-        in.urls[slot], in.images[slot], kTag,
-        {name + ": using pre-uploaded URL", name + ": uploaded via fal storage (fallback)"},
-        [&] { return vesk::tensor_to_url(fal_client, in.images[slot], kTag); });
-    if (!url.is_none()) image_urls.append(url);
-  }
+  py::list image_urls = vesk::fill_numbered_slots(fal_client,
+                                                  {{in["url_1"], in["image_1"]},
+                                                   {in["url_2"], in["image_2"]},
+                                                   {in["url_3"], in["image_3"]},
+                                                   {in["url_4"], in["image_4"]}},
+                                                  kTag, ": using pre-uploaded URL",
+                                                  ": uploaded via fal storage (fallback)");
   job.step(1);
 
-  py::object size = fal_size(in.image_size);
+  const py::object& image_size = in["image_size"];
+  const py::object& num_images = in["num_images"];
+  py::object size = fal_size(image_size);
   const bool edit = py::len(image_urls) > 0;
   py::dict arguments;
-  arguments["prompt"] = in.prompt;
+  arguments["prompt"] = in["prompt"];
   if (edit) arguments["image_urls"] = image_urls;
   arguments["image_size"] = size;
-  arguments["num_images"] = in.num_images;
+  arguments["num_images"] = num_images;
   arguments["enable_safety_checker"] = false;
   if (edit) {
     job.log("Mode: img2img | " + std::to_string(py::len(image_urls)) +
-            " ref(s) | size: " + vesk::text(in.image_size) + " | batch: " + str(in.num_images));
+            " ref(s) | size: " + vesk::text(image_size) + " | batch: " + str(num_images));
   } else {
-    job.log("Mode: text2img | size: " + vesk::text(in.image_size) +
-            " | batch: " + str(in.num_images));
+    job.log("Mode: text2img | size: " + vesk::text(image_size) + " | batch: " + str(num_images));
   }
 
+  // The endpoints and COST_PER_IMAGE are read through the module's globals at each call, as the
+  // host and other packs may rebind them.
   py::object result = job.submit(fal_client, g[edit ? "ENDPOINT_EDIT" : "ENDPOINT_T2I"], arguments);
 
   py::list tensors = vesk::fetch_result_images(job, result);
@@ -121,6 +108,8 @@ py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
 }
 
 void body(py::module_& m) {
+  // tempfile, numpy and Pillow are module globals that the C++ code never reads: kept, since the
+  // module's imports are part of what the host and other packs see.
   vesk::load_prelude(m, {{"tempfile", "tempfile"}, {"np", "numpy"}, {"Image", "PIL", "Image"}});
   vesk::import_core(m, {"_VeskBase", "_ensure_fal_client", "_get_vesk_fal_key"});
   vesk::ModuleGlobals g(m);
@@ -132,26 +121,9 @@ void body(py::module_& m) {
 
   vesk::NodeClass node(m, "VeskSeedream45Node", m.attr("_VeskBase"));
   node.base_init()
-      .input_types([g](py::object) { return input_types(g); })
-      .method(
-          "generate",
-          [g](py::object self, py::object prompt, py::object image_size, py::object num_images,
-              py::object /*format: sent to no endpoint*/,
-              py::object /*seed: only makes the host run the node again*/, py::object image_1,
-              py::object image_2, py::object image_3, py::object image_4, py::object url_1,
-              py::object url_2, py::object url_3, py::object url_4) {
-            return generate(g, self,
-                            Inputs{prompt,
-                                   image_size,
-                                   num_images,
-                                   {image_1, image_2, image_3, image_4},
-                                   {url_1, url_2, url_3, url_4}});
-          },
-          py::arg("prompt"), py::arg("image_size"), py::arg("num_images"), py::arg("format"),
-          py::arg("seed") = 0, py::arg("image_1") = py::none(), py::arg("image_2") = py::none(),
-          py::arg("image_3") = py::none(), py::arg("image_4") = py::none(),
-          py::arg("url_1") = py::none(), py::arg("url_2") = py::none(),
-          py::arg("url_3") = py::none(), py::arg("url_4") = py::none())
+      .input_table<kInputs>(g)
+      .entry<kInputs>("generate",
+                      [g](py::object self, const Inputs& in) { return generate(g, self, in); })
       .attr("RETURN_TYPES", py::make_tuple("IMAGE"))
       .attr("RETURN_NAMES", py::make_tuple("images"))
       .attr("FUNCTION", py::str("generate"))

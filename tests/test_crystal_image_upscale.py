@@ -8,7 +8,6 @@ import pytest
 
 import _core
 from conftest import load, printed
-from fresh_error import is_raised
 from image_results import image, picture, pixel_rule, rgb_values, uploaded
 
 crystal = load("crystal_image_upscale")
@@ -95,6 +94,14 @@ class TestEstimate:
     def test_failure_gives_the_unknown_pair(self, args):
         assert crystal._estimate_cost(*args) == (0.0, "~$?.???? USD")
 
+    def test_an_interrupt_is_no_failure(self):
+        class Interrupting:
+            def __mul__(self, other):
+                raise KeyboardInterrupt
+
+        with pytest.raises(KeyboardInterrupt):
+            crystal._estimate_cost(Interrupting(), 512, 2.0)
+
     def test_rate_read_at_call_time(self, monkeypatch):
         monkeypatch.setattr(crystal, "COST_PER_MP", 1.0)
         assert crystal._estimate_cost(1000, 1000, 1.0) == (
@@ -125,15 +132,6 @@ class TestInput:
                                   "Connect 'image' or 'image_url'.")
         assert bars[0].history == [] and fal.jobs == [] and core.ledger == []
 
-    @pytest.mark.parametrize("key", ["", None])
-    def test_missing_key(self, fal, bars, key):
-        _core.state.fal_key = key
-        with pytest.raises(ValueError) as err:
-            run(image_url=URL)
-        assert str(err.value) == (f"{TAG}FAL API key not found.\n"
-                                  "Configure FAL key in Vesk's Config tab.")
-        assert bars == [] and "FAL_KEY" not in os.environ
-
 
 class TestJob:
     def test_arguments_sent_unchanged(self, fal, answer):
@@ -145,13 +143,13 @@ class TestJob:
             ("image_url", URL), ("scale_factor", 200.0), ("creativity", 10.0)]
         assert job.bar == [1]
 
-    @pytest.mark.parametrize("error", [TimeoutError("queue timed out"), ValueError("too big")])
-    def test_api_error_is_wrapped(self, fal, bars, core, error):
-        fal.error = error
-        with pytest.raises(RuntimeError) as err:
-            run(image_url=URL)
-        assert str(err.value) == f"{TAG}API error: {error}" and is_raised(err.value.__cause__, error)
-        assert bars[0].history == [1] and core.ledger == []
+    def test_positional_call_in_the_documented_order(self, fal, answer):
+        node = crystal.VeskCrystalUpscalerNode()
+        node.upscale(3.0, 1.5, None, URL)
+        assert list(fal.jobs[0].kwargs["arguments"].items()) == [
+            ("image_url", URL), ("scale_factor", 3.0), ("creativity", 1.5)]
+        with pytest.raises(TypeError):
+            node.upscale(3.0)  # creativity has no default
 
     def test_missing_endpoint_is_wrapped_too(self, fal, monkeypatch):
         monkeypatch.delattr(crystal, "ENDPOINT")
@@ -159,12 +157,6 @@ class TestJob:
             run(image_url=URL)
         assert str(err.value) == f"{TAG}API error: name 'ENDPOINT' is not defined"
         assert fal.jobs == []
-
-    @pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
-    def test_interrupts_pass(self, fal, error):
-        fal.error = error()
-        with pytest.raises(error):
-            run(image_url=URL)
 
 
 class TestResult:

@@ -8,7 +8,6 @@ import pytest
 
 import _core
 from conftest import load, printed
-from fresh_error import is_raised
 from image_results import image, picture, pixel_rule, rgb_values, uploaded
 
 banana = load("fal_banana_image")
@@ -118,6 +117,23 @@ class TestRequest:
             f"https://cdn.test/{n}.png" for n in range(1, 5)]
         assert "img2img (4 ref) |" in printed(capsys)[4]
 
+    def test_positional_call_in_the_documented_order(self, fal, answer, capsys):
+        node = banana.VeskNanaBanana2()
+        second = image(seed=2)
+        node.generate("owls", "2K", "4:3", 2, "jpg", 5, None, second, None, None,
+                      None, None, None, "https://cdn.test/4.png")
+        (upload,) = fal.uploads
+        assert np.array_equal(uploaded(upload)[1], pixel_rule(second))
+        assert list(fal.jobs[0].kwargs["arguments"].items()) == [
+            ("prompt", "owls"), ("image_urls", [upload.url, "https://cdn.test/4.png"]),
+            ("resolution", "2K"), ("aspect_ratio", "4:3"), ("num_images", 2),
+            ("output_format", "jpeg"), ("safety_tolerance", "6"), ("limit_generations", True),
+            ("enable_web_search", False), ("seed", 5)]
+        assert printed(capsys)[:2] == [f"{TAG}Slot 2: uploaded via fal storage",
+                                       f"{TAG}Slot 4: using pre-uploaded URL"]
+        with pytest.raises(TypeError):
+            node.generate("owls", "2K", "4:3", 2)  # output_format has no default
+
     @pytest.mark.parametrize("fmt, sent", [("jpg", "jpeg"), ("png", "png"), ("webp", "webp")])
     def test_output_format(self, fal, answer, fmt, sent):
         run(output_format=fmt)
@@ -202,21 +218,6 @@ class TestResult:
         with pytest.raises(Exception, match="500"):
             run(num_images=2)
         assert core.ledger == [] and len(os.listdir(tmp_path / "temp")) == 1
-
-    @pytest.mark.parametrize("key", ["", None])
-    def test_missing_key(self, fal, bars, key):
-        _core.state.fal_key = key
-        with pytest.raises(ValueError) as err:
-            run(image_1=image())
-        assert str(err.value) == (f"{TAG}FAL API key not found.\nMake sure Vesk is installed "
-                                  "and FAL key is configured in Vesk's Config tab.")
-        assert bars == [] and fal.uploads == []
-
-    def test_job_error_passes_unchanged(self, fal, core):
-        fal.error = TimeoutError("queue timed out")
-        with pytest.raises(TimeoutError) as err:
-            run()
-        assert is_raised(err.value, fal.error) and core.ledger == []
 
     def test_upload_error_stops_before_later_slots(self, fal, answer):
         fal.upload_error = ConnectionError("storage down")

@@ -11,7 +11,6 @@ from PIL import Image
 
 import _core
 from conftest import load, printed
-from fresh_error import is_raised
 from image_results import image, picture, pixel_rule, rgb_values, uploaded
 
 flux = load("flux_pro_image")
@@ -115,6 +114,14 @@ class TestCost:
     def test_failure_gives_the_unknown_pair(self, args):
         assert flux._estimate_cost(*args) == (0.0, "~$?.??? USD")
 
+    def test_an_interrupt_is_no_failure(self):
+        class Interrupting:
+            def __hash__(self):
+                raise KeyboardInterrupt
+
+        with pytest.raises(KeyboardInterrupt):
+            flux._estimate_cost(Interrupting(), "1:1", False)
+
     def test_doc_and_globals_read_at_call_time(self, monkeypatch):
         assert flux._estimate_cost.__doc__ == (
             "Returns (cost_usd, label).\n"
@@ -198,6 +205,15 @@ class TestRequest:
         assert fal.jobs[0].kwargs["arguments"]["image_urls"] == [upload.url]
         assert printed(capsys)[0] == f"{TAG}Uploaded via fal storage (fallback): {upload.url}"
 
+    def test_positional_call_in_the_documented_order(self, fal, result):
+        node = flux.VeskFlux2ProNode()
+        node.generate("a fox", "9:16", "2K", "jpg", 7, None, "https://cdn.test/r.png")
+        args = fal.jobs[0].kwargs["arguments"]
+        assert (args["prompt"], args["image_size"], args["output_format"], args["image_urls"]) == (
+            "a fox", {"width": 1440, "height": 2560}, "jpeg", ["https://cdn.test/r.png"])
+        with pytest.raises(TypeError):
+            node.generate("a fox", "9:16", "2K")  # format has no default
+
     def test_non_text_resolution_fails_as_concatenation(self, fal, result):
         with pytest.raises(TypeError):
             run(resolution=2)
@@ -218,22 +234,6 @@ class TestRun:
         assert printed(capsys) == [f"{TAG}Text2Img | 1K | 16:9",
                                    f"{TAG}Done — actual cost: $0.030 (20×10, 1MP)"]
         assert core.calls[:3] == ["_VeskBase.__init__", "_ensure_fal_client", "_get_vesk_fal_key"]
-
-    @pytest.mark.parametrize("key", ["", None])
-    def test_missing_key(self, fal, bars, key):
-        _core.state.fal_key = key
-        with pytest.raises(ValueError) as err:
-            run(reference_image=image())
-        assert str(err.value) == (f"{TAG}FAL API key not found.\nMake sure Vesk is installed "
-                                  "and FAL key is configured in Vesk's Config tab.")
-        assert bars == [] and fal.uploads == [] and "FAL_KEY" not in os.environ
-
-    @pytest.mark.parametrize("error", [RuntimeError("queue full"), KeyboardInterrupt()])
-    def test_job_errors_pass_unchanged(self, fal, bars, core, error):
-        fal.error = error
-        with pytest.raises(type(error)) as err:
-            run()
-        assert is_raised(err.value, error) and bars[0].history == [1] and core.ledger == []
 
     @pytest.mark.parametrize("answer", [{}, {"images": []}, {"images": None},
                                         {"images": [{"url": ""}]}, {"images": [{"url": None}]}])

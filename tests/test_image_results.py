@@ -1,5 +1,6 @@
-"""What the four fal image nodes share: the result image fetch (download, decoding to RGB, the
-preview PNG, the float32 tensor), its failures, and the IMAGE inputs a reference slot refuses."""
+"""What the four fal image nodes share: the key and job steps of their run, the result image fetch
+(download, decoding to RGB, the preview PNG, the float32 tensor), its failures, and the IMAGE
+inputs a reference slot refuses."""
 
 import io
 import os
@@ -24,9 +25,17 @@ seedream = load("seedream_image")
 crystal = load("crystal_image_upscale")
 
 
+INSTALLED_HINT = "Make sure Vesk is installed and FAL key is configured in Vesk's Config tab."
+
+
 class Node:
-    def __init__(self, name, tag, run, slots, answer=lambda url: {"images": [{"url": url}]}):
+    """One node as these tests drive it. `key_hint` ends its missing-key message; `wraps`: a
+    failed job is its "API error"; `bar_at_job`: the bar's history when the job is submitted."""
+
+    def __init__(self, name, tag, run, slots, answer=lambda url: {"images": [{"url": url}]},
+                 key_hint=INSTALLED_HINT, wraps=False, bar_at_job=(1,)):
         self.name, self.tag, self._run, self.slots, self.answer = name, tag, run, slots, answer
+        self.key_hint, self.wraps, self.bar_at_job = key_hint, wraps, list(bar_at_job)
 
     def __repr__(self):
         return self.name
@@ -44,7 +53,7 @@ NODES = [
          lambda **kw: banana.VeskNanaBanana2().generate(
              prompt="a fox", resolution="1K", aspect_ratio="auto", num_images=1,
              output_format="png", **kw),
-         ["image_1", "image_2", "image_3", "image_4"]),
+         ["image_1", "image_2", "image_3", "image_4"], bar_at_job=()),
     Node("seedream", "[Vesk Seedream 4.5] ",
          lambda **kw: seedream.VeskSeedream45Node().generate(
              prompt="a fox", image_size="auto_2K", num_images=1, format="png", **kw),
@@ -53,7 +62,8 @@ NODES = [
          lambda **kw: crystal.VeskCrystalUpscalerNode().upscale(
              scale_factor=2.0, creativity=0.0, **({"image_url": "https://cdn.test/in.png"}
                                                    if "image" not in kw else {}), **kw),
-         ["image"], answer=lambda url: {"image": {"url": url}}),
+         ["image"], answer=lambda url: {"image": {"url": url}},
+         key_hint="Configure FAL key in Vesk's Config tab.", wraps=True),
 ]
 
 
@@ -70,6 +80,35 @@ def answer_with(fal, http, node, body, status=200, path="/result"):
 
 def previews(tmp_path):
     return sorted(p.name for p in (tmp_path / "temp").iterdir())
+
+
+class TestKeyAndJob:
+    @pytest.mark.parametrize("key", ["", None])
+    def test_missing_key_stops_before_the_bar_and_any_upload(self, fal, node, bars, key):
+        _core.state.fal_key = key
+        with pytest.raises(ValueError) as err:
+            node.run(**{node.slots[0]: image()})
+        assert str(err.value) == f"{node.tag}FAL API key not found.\n{node.key_hint}"
+        assert bars == [] and fal.uploads == [] and fal.jobs == []
+        assert "FAL_KEY" not in os.environ
+
+    @pytest.mark.parametrize("error", [
+        RuntimeError("queue full"), TimeoutError("queue timed out"), ValueError("bad prompt"),
+        KeyboardInterrupt(), SystemExit(),
+    ], ids=repr)
+    def test_job_error(self, fal, node, bars, core, error):
+        """A failed job ends the run with the client's own error, or with the node's "API
+        error" where it wraps one (an interrupt or exit always passes)."""
+        fal.error = error
+        wrapped = node.wraps and isinstance(error, Exception)
+        with pytest.raises(RuntimeError if wrapped else type(error)) as err:
+            node.run()
+        if wrapped:
+            assert str(err.value) == f"{node.tag}API error: {error}"
+            assert is_raised(err.value.__cause__, error)
+        else:
+            assert is_raised(err.value, error)
+        assert bars[0].history == node.bar_at_job and core.ledger == []
 
 
 class TestDecoding:

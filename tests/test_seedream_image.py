@@ -6,7 +6,6 @@ import pytest
 
 import _core
 from conftest import load, printed
-from fresh_error import is_raised
 from image_results import image, picture, pixel_rule, rgb_values, uploaded
 
 seedream = load("seedream_image")
@@ -116,6 +115,22 @@ class TestRequest:
             f"{TAG}Slot 3: uploaded via fal storage (fallback)",
             f"{TAG}Mode: img2img | 2 ref(s) | size: auto_2K | batch: 1"]
 
+    def test_positional_call_in_the_documented_order(self, fal, answer, capsys):
+        node = seedream.VeskSeedream45Node()
+        third = image(seed=3)
+        node.generate("dunes", "9:16", 2, "jpg", 3, None, None, third, None,
+                      "https://cdn.test/1.png", None, None, None)
+        (upload,) = fal.uploads
+        assert np.array_equal(uploaded(upload)[1], pixel_rule(third))
+        assert list(fal.jobs[0].kwargs["arguments"].items()) == [
+            ("prompt", "dunes"), ("image_urls", ["https://cdn.test/1.png", upload.url]),
+            ("image_size", {"width": 1440, "height": 2560}), ("num_images", 2),
+            ("enable_safety_checker", False)]
+        assert printed(capsys)[:2] == [f"{TAG}Slot 1: using pre-uploaded URL",
+                                       f"{TAG}Slot 3: uploaded via fal storage (fallback)"]
+        with pytest.raises(TypeError):
+            node.generate("dunes", "9:16", 2)  # format has no default
+
     def test_seed_and_format_change_nothing(self, fal, answer):
         run(seed=1, format="png")
         run(seed=2, format="jpg")
@@ -165,17 +180,4 @@ class TestResult:
             run()
         assert core.ledger[0][2] == ("cost", 0.0) and bars[0].history == [1, 3, 4]
 
-    @pytest.mark.parametrize("key", ["", None])
-    def test_missing_key(self, fal, bars, key):
-        _core.state.fal_key = key
-        with pytest.raises(ValueError) as err:
-            run()
-        assert str(err.value) == (f"{TAG}FAL API key not found.\nMake sure Vesk is installed "
-                                  "and FAL key is configured in Vesk's Config tab.")
-        assert bars == []
 
-    def test_job_error_passes_unchanged(self, fal, bars):
-        fal.error = ValueError("bad prompt")
-        with pytest.raises(ValueError) as err:
-            run()
-        assert is_raised(err.value, fal.error) and bars[0].history == [1]

@@ -74,8 +74,8 @@ constexpr auto kInputs =
 
 using Inputs = vesk::Inputs<kInputs>;
 
-py::dict upscale(const py::dict& g, py::object self, const Inputs& in) {
-  vesk::FalJob job(kRun, kFal);
+// One run, from the client and key to the ledger entry.
+py::dict run(const py::dict& g, py::object self, const Inputs& in, vesk::FalJob& job) {
   py::object fal_client = job.client_and_key(g);
   job.start_progress();
 
@@ -115,6 +115,11 @@ py::dict upscale(const py::dict& g, py::object self, const Inputs& in) {
   py::list images;
   images.append(picture.preview());
   return py::dict("ui"_a = py::dict("images"_a = images), "result"_a = py::make_tuple(tensor));
+}
+
+py::dict upscale(const py::dict& g, py::object self, const Inputs& in) {
+  vesk::FalJob job(kRun, kFal);
+  return job.redacted([&] { return run(g, self, in, job); });
 }
 
 void body(py::module_& m) {

@@ -59,8 +59,8 @@ constexpr auto kInputs = vesk::inputs(
 
 using Inputs = vesk::Inputs<kInputs>;
 
-py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
-  vesk::FalJob job(kRun, kFal);
+// One run, from the client and key to the ledger entry.
+py::dict run(const py::dict& g, py::object self, const Inputs& in, vesk::FalJob& job) {
   py::object fal_client = job.client_and_key(g);
 
   const py::object& resolution = in["resolution"];
@@ -110,6 +110,11 @@ py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
   job.ledger(self, actual_cost);
   job.log("Done — actual cost: $" + vesk::fixed(actual_cost, 4));
   return py::dict("result"_a = py::make_tuple(vesk::stack_result_images(tensors, kTag)));
+}
+
+py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
+  vesk::FalJob job(kRun, kFal);
+  return job.redacted([&] { return run(g, self, in, job); });
 }
 
 void body(py::module_& m) {

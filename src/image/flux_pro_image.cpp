@@ -120,8 +120,8 @@ py::object first_image_url(py::handle result) {
   return images[py::int_(0)]["url"];
 }
 
-py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
-  vesk::FalJob job(kRun, kFal);
+// One run, from the client and key to the ledger entry.
+py::dict run(const py::dict& g, py::object self, const Inputs& in, vesk::FalJob& job) {
   py::object fal_client = job.client_and_key(g);
   job.start_progress();
 
@@ -169,6 +169,11 @@ py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
   job.log("Done — actual cost: $" + vesk::fixed(actual_cost, 3) + " (" + str(width) + "×" +
           str(height) + ", " + str(actual_mp) + "MP)");
   return py::dict("result"_a = py::make_tuple(tensor));
+}
+
+py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
+  vesk::FalJob job(kRun, kFal);
+  return job.redacted([&] { return run(g, self, in, job); });
 }
 
 void body(py::module_& m) {

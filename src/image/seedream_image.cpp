@@ -63,8 +63,8 @@ py::object fal_size(py::object image_size) {
   return ratio_map.attr("get")(image_size, size(2048, 2048));
 }
 
-py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
-  vesk::FalJob job(kRun, kFal);
+// One run, from the client and key to the ledger entry.
+py::dict run(const py::dict& g, py::object self, const Inputs& in, vesk::FalJob& job) {
   py::object fal_client = job.client_and_key(g);
   job.start_progress();
 
@@ -105,6 +105,11 @@ py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
   py::object per_image = g["COST_PER_IMAGE"];
   job.ledger(self, vesk::round_to(per_image * py::int_(py::len(tensors)), 4));
   return py::dict("result"_a = py::make_tuple(vesk::stack_result_images(tensors, kTag)));
+}
+
+py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
+  vesk::FalJob job(kRun, kFal);
+  return job.redacted([&] { return run(g, self, in, job); });
 }
 
 void body(py::module_& m) {

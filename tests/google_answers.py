@@ -1,7 +1,9 @@
 """Answers of the fake Google model service and the pictures they carry, for the Google
-node tests (built with the fake library's own types, so the `genai` fixture must be active)."""
+node tests (built with the fake library's own types, so the `genai` fixture must be active),
+and the console and error texts those tests look at."""
 
 import io
+import sys
 
 import numpy as np
 from PIL import Image
@@ -76,3 +78,10 @@ def refused_key_error(key):
     from google.genai import errors
 
     return errors.ClientError(400, f"API_KEY_INVALID: API key '{key}' not valid")
+
+
+def strict_console(monkeypatch):
+    """A console that refuses what UTF-8 cannot encode, as a terminal does (pytest's capture
+    replaces such characters instead). Called in the test itself: the capture sets its own
+    stdout again when the test starts."""
+    monkeypatch.setattr(sys, "stdout", io.TextIOWrapper(io.BytesIO(), encoding="utf-8"))

@@ -19,7 +19,7 @@ from childenv import python_child_env
 from conftest import GOOGLE_KEY, HOST, PACK, load, printed
 from fresh_error import is_raised
 from google_answers import (candidate, chunk, error_texts, image_chunk, part, picture,
-                            refused_key_error, rgb_values)
+                            refused_key_error, rgb_values, strict_console)
 
 nb = load("gemini_image_pro")
 TAG = "[Vesk Nano Banana Pro] "
@@ -253,6 +253,21 @@ class TestRequests:
                                              ("image_size", "4K")]
         assert answer.clients == [[("vertexai", True), ("api_key", GOOGLE_KEY)]]
 
+    def test_every_parameter_in_its_place_when_called_positionally(self, answer, capsys):
+        out = nb.VeskNanaBananaPro().generate(
+            "a pear", "3:2", "2K", 2, "jpg", None, "gs://bucket/two.png", "",
+            "gs://bucket/four.png", image(seed=1), None, image(seed=3), image(seed=4))
+        calls = sent(answer)
+        assert len(calls) == 2 and out["result"][0].shape[0] == 2
+        assert calls[0]["contents"][0].given == [("text", "a pear")]
+        assert calls[0]["config"].image_config.given == [
+            ("aspect_ratio", "3:2"), ("output_mime_type", "image/jpg"), ("image_size", "2K")]
+        assert printed(capsys)[:5] == [TAG + "Slot 1: inline bytes from tensor",
+                                       TAG + "Slot 2: gs:// URI (private, NDA-safe)",
+                                       TAG + "Slot 3: inline bytes from tensor",
+                                       TAG + "Slot 4: gs:// URI (private, NDA-safe)",
+                                       f"{TAG}{MODEL} | 2K | 3:2 | refs: 4"]
+
     def test_one_request_per_image_with_the_same_parts_and_config(self, answer, bars, core,
                                                                   http, get_spy):
         url = http.serve("/ref.png", PNG)
@@ -284,10 +299,12 @@ class TestRequests:
         (dict(format=None), TypeError),
         (dict(url_1=5), AttributeError),
         (dict(url_1=b"gs://bucket/a.png"), TypeError),
-        (dict(resolution="\ud800"), UnicodeEncodeError),  # the interpreter's own error
+        # the console's own error, on the log line
+        (dict(resolution="\ud800"), UnicodeEncodeError),
     ])
-    def test_wrong_values_fail_with_python_errors_and_no_ledger(self, answer, core, inputs,
-                                                                 error):
+    def test_wrong_values_fail_with_python_errors_and_no_ledger(self, answer, core, monkeypatch,
+                                                                 inputs, error):
+        strict_console(monkeypatch)
         with pytest.raises(error):
             run(**inputs)
         assert core.ledger == []

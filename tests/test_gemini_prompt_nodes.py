@@ -139,6 +139,20 @@ class TestNodes:
         assert printed(capsys) == [f"{ENHANCER}action={action} | input: a short one...",
                                    f"{ENHANCER}output: a richer prompt..."]
 
+    @pytest.mark.parametrize("call, args, system, line", [
+        (lambda *a: pn.VeskPromptEnhancerNode().process(*a), ("a fox", "shorten"),
+         "SYSTEM_SHORTEN", f"{ENHANCER}action=shorten | input: a fox..."),
+        (lambda *a: pn.VeskTranslateNode().translate(*a), ("un renard",), "SYSTEM_TRANSLATE",
+         f"{TRANSLATE}input: un renard..."),
+    ], ids=["enhancer", "translate"])
+    def test_every_parameter_in_its_place_when_called_positionally(self, answer, capsys, call,
+                                                                   args, system, line):
+        assert call(*args) == ("a richer prompt",)
+        keywords = dict(answer.requests[0][1])
+        assert keywords["contents"] == args[0]
+        assert keywords["config"].system_instruction == getattr(pn, system)
+        assert printed(capsys)[0] == line
+
     def test_translate_line_and_instruction(self, answer, capsys):
         answer.text = "a cat on a roof"
         assert translate("un chat sur un toit") == ("a cat on a roof",)

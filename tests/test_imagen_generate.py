@@ -15,7 +15,7 @@ import folder_paths
 from conftest import GOOGLE_KEY, load, printed
 from fresh_error import is_raised
 from google_answers import (error_texts, images_answer, picture, refused_key_error,
-                            rgb_values)
+                            rgb_values, strict_console)
 
 im = load("imagen_generate")
 TAG = "[Vesk Imagen 4] "
@@ -114,6 +114,15 @@ class TestRequest:
         lines.append(f"{TAG}{model} | {sent} | 16:9 | batch: 2")
         assert printed(capsys) == lines
 
+    def test_every_parameter_in_its_place_when_called_positionally(self, answer, capsys):
+        im.VeskImagen4Node().generate("a pier", FAST, "9:16", "2K", 2, "jpg")
+        keywords = dict(request(answer))
+        assert (keywords["model"], keywords["prompt"]) == (FAST, "a pier")
+        assert keywords["config"].given == [
+            ("number_of_images", 2), ("output_mime_type", "image/jpg"), ("aspect_ratio", "9:16"),
+            ("person_generation", "ALLOW_ALL"), ("image_size", "1K")]
+        assert printed(capsys)[-1] == f"{TAG}{FAST} | 1K | 9:16 | batch: 2"
+
     def test_one_request_with_config_keywords_in_order(self, answer, bars):
         run(prompt="", aspect_ratio="3:4", num_images=3, format="jpg")
         keywords = request(answer)
@@ -141,10 +150,12 @@ class TestRequest:
     @pytest.mark.parametrize("inputs, error", [
         (dict(format=None), TypeError),
         (dict(model=[]), TypeError),  # no price for it, after the previews
-        (dict(aspect_ratio="\ud800"), UnicodeEncodeError),  # the interpreter's own error
+        # the console's own error, on the log line
+        (dict(aspect_ratio="\ud800"), UnicodeEncodeError),
     ])
-    def test_wrong_values_fail_with_python_errors_and_no_ledger(self, answer, core, inputs,
-                                                                 error):
+    def test_wrong_values_fail_with_python_errors_and_no_ledger(self, answer, core, monkeypatch,
+                                                                 inputs, error):
+        strict_console(monkeypatch)
         with pytest.raises(error):
             run(**inputs)
         assert core.ledger == []

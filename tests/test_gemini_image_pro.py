@@ -166,11 +166,17 @@ class TestSlots:
         assert get_spy == [((url,), {"timeout": 30})]
         assert printed(capsys)[0] == TAG + "Slot 1: downloaded from URL"
 
-    def test_a_reference_url_with_an_error_status_fails_before_any_request(self, answer, http):
-        url = http.serve("/gone.png", b"<html>not found</html>", status=404)
-        with pytest.raises(requests.HTTPError, match="404"):
+    @pytest.mark.parametrize("serve, error, message", [
+        (dict(body=b"<html>not found</html>", status=404), requests.HTTPError, "404"),
+        (dict(body=PNG[:40], length=len(PNG)), requests.exceptions.ChunkedEncodingError,
+         f"40 bytes read, {len(PNG) - 40} more expected"),
+    ], ids=["error-status", "cut-short"])
+    def test_a_reference_that_is_no_whole_picture_fails_before_any_request(
+            self, answer, http, capsys, serve, error, message):
+        url = http.serve("/ref.png", **serve)
+        with pytest.raises(error, match=message):
             run(url_1=url)
-        assert answer.requests == []
+        assert answer.requests == [] and printed(capsys) == []
 
     def test_a_scheme_in_capitals_is_fetched_with_requests(self, answer, get_spy):
         with pytest.raises(requests.exceptions.InvalidSchema):

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "toolkit/fal_job.h"
 #include "toolkit/google_client.h"
 #include "toolkit/image_slots.h"
 #include "toolkit/module_frame.h"
@@ -84,11 +85,9 @@ void add_inline_reference(vesk::RunContext& job, py::handle types, py::list& par
                                          "mime_type"_a = png ? "image/png" : "image/jpeg"));
       job.log(where, "gs:// URI (private, NDA-safe)");
     } else {
-      py::object response = job.requests.attr("get")(url, "timeout"_a = 30);
-      // An error page is no picture: the status is checked before the body goes out.
-      response.attr("raise_for_status")();
-      parts.append(Part.attr("from_bytes")("data"_a = response.attr("content"),
-                                           "mime_type"_a = "image/png"));
+      // An error page or a body cut short is no picture: fetch() raises before it goes out.
+      py::object body = vesk::fetch(job.requests, url, 30);
+      parts.append(Part.attr("from_bytes")("data"_a = body, "mime_type"_a = "image/png"));
       job.log(where, "downloaded from URL");
     }
   } else if (!image.is_none()) {

@@ -18,8 +18,8 @@ import _core
 from childenv import python_child_env
 from conftest import GOOGLE_KEY, HOST, PACK, load, printed
 from fresh_error import is_raised
-from google_answers import (candidate, chunk, error_texts, image_chunk, part, picture,
-                            refused_key_error, rgb_values, strict_console)
+from google_answers import (candidate, chunk, image_chunk, key_leaks, part, picture,
+                            rgb_values, shown, strict_console)
 
 nb = load("gemini_image_pro")
 TAG = "[Vesk Nano Banana Pro] "
@@ -333,13 +333,15 @@ class TestRequests:
         run(num_images=2, url_1="gs://bucket/a.png")
         assert GOOGLE_KEY not in capsys.readouterr().out
 
-    def test_a_service_error_quoting_the_key_is_shown_without_it(self, genai):
-        genai.streams = [refused_key_error(GOOGLE_KEY)]
-        with pytest.raises(RuntimeError) as err:
+    @pytest.mark.parametrize("make, text", key_leaks(GOOGLE_KEY))
+    def test_no_error_that_leaves_the_node_shows_the_key(self, genai, make, text):
+        error = make()
+        genai.streams = [error]
+        wrapped = isinstance(error, Exception)
+        with pytest.raises(RuntimeError if wrapped else type(error)) as err:
             run()
-        assert str(err.value) == (
-            TAG + "Generation error: 400 API_KEY_INVALID: API key '[redacted]' not valid")
-        assert all(GOOGLE_KEY not in text for text in error_texts(err.value))
+        assert str(err.value) == (TAG + "Generation error: " + text if wrapped else text)
+        assert GOOGLE_KEY not in shown(err.value) and "[redacted]" in shown(err.value)
 
 
 def two_halves(data):

@@ -6,7 +6,7 @@ import subprocess
 import pytest
 
 from conftest import GOOGLE_KEY, load, printed
-from google_answers import refused_key_error, text_answer
+from google_answers import key_leaks, refused_key_error, shown, text_answer
 
 pn = load("gemini_prompt_nodes")
 MODEL = "gemini-3-flash-preview"
@@ -225,14 +225,25 @@ class TestNodes:
         translate("un renard")
         assert GOOGLE_KEY not in capsys.readouterr().out
 
-    @pytest.mark.parametrize("key, shown", [
-        (GOOGLE_KEY, "[redacted]"),
-        ("  ", "  "),  # a blank key hides nothing and garbles nothing
-    ])
-    def test_an_error_quoting_the_key_is_printed_without_it(self, genai, core, capsys, key,
-                                                             shown):
-        core.keys["GOOGLE_CLOUD_API_KEY"] = key
-        genai.content = refused_key_error(key)
+    def test_a_blank_key_hides_nothing_in_the_error_line(self, genai, core, capsys):
+        core.keys["GOOGLE_CLOUD_API_KEY"] = "  "
+        genai.content = refused_key_error("  ")
         assert translate("a fox") == ("a fox",)
         assert printed(capsys)[-1] == (
-            f"{TRANSLATE}Error: 400 API_KEY_INVALID: API key '{shown}' not valid")
+            f"{TRANSLATE}Error: 400 API_KEY_INVALID: API key '  ' not valid")
+
+    @pytest.mark.parametrize("call, tag", [(enhance, ENHANCER), (translate, TRANSLATE)])
+    @pytest.mark.parametrize("make, text", key_leaks(GOOGLE_KEY))
+    def test_neither_the_error_line_nor_an_interrupt_shows_the_key(self, genai, capsys, call,
+                                                                   tag, make, text):
+        error = make()
+        genai.content = error
+        if isinstance(error, Exception):
+            assert call("a fox") == ("a fox",)
+            assert printed(capsys)[-1] == f"{tag}Error: {text}"
+        else:
+            with pytest.raises(type(error)) as err:
+                call("a fox")
+            assert str(err.value) == text
+            assert GOOGLE_KEY not in shown(err.value) and "[redacted]" in shown(err.value)
+            assert GOOGLE_KEY not in capsys.readouterr().out

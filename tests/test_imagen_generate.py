@@ -14,8 +14,8 @@ import _core
 import folder_paths
 from conftest import GOOGLE_KEY, load, printed
 from fresh_error import is_raised
-from google_answers import (error_texts, images_answer, picture, refused_key_error,
-                            rgb_values, strict_console)
+from google_answers import (images_answer, key_leaks, picture, rgb_values, shown,
+                            strict_console)
 
 im = load("imagen_generate")
 TAG = "[Vesk Imagen 4] "
@@ -197,13 +197,15 @@ class TestRequest:
         run(model=FAST, resolution="2K")
         assert GOOGLE_KEY not in capsys.readouterr().out
 
-    def test_a_service_error_quoting_the_key_is_shown_without_it(self, genai):
-        genai.images = refused_key_error(GOOGLE_KEY)
-        with pytest.raises(RuntimeError) as err:
+    @pytest.mark.parametrize("make, text", key_leaks(GOOGLE_KEY))
+    def test_no_error_that_leaves_the_node_shows_the_key(self, genai, make, text):
+        error = make()
+        genai.images = error
+        wrapped = isinstance(error, Exception)
+        with pytest.raises(RuntimeError if wrapped else type(error)) as err:
             run()
-        assert str(err.value) == (
-            TAG + "Generation error: 400 API_KEY_INVALID: API key '[redacted]' not valid")
-        assert all(GOOGLE_KEY not in text for text in error_texts(err.value))
+        assert str(err.value) == (TAG + "Generation error: " + text if wrapped else text)
+        assert GOOGLE_KEY not in shown(err.value) and "[redacted]" in shown(err.value)
 
 
 class TestResult:

@@ -118,6 +118,9 @@ def key_leaks(key):
                      "stopped while sending key=[redacted]", id="interrupt"),
         pytest.param(lambda: _noted(KeyboardInterrupt(), f"request sent with api_key={key}"), "",
                      id="interrupt-note"),
+        # an argument that is not a text cannot be cleaned in place: a clean interrupt stands in
+        pytest.param(lambda: KeyboardInterrupt({"api_key": key}), "{'api_key': '[redacted]'}",
+                     id="interrupt-mapping"),
         pytest.param(lambda: SystemExit(f"exit while sending key={key}"),
                      "exit while sending key=[redacted]", id="exit"),
     ]

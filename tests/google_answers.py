@@ -1,9 +1,13 @@
 """Answers of the fake Google model service and the pictures they carry, for the Google
-node tests (built with the fake library's own types, so the `genai` fixture must be active)."""
+node tests (built with the fake library's own types, so the `genai` fixture must be active),
+and the console and error texts those tests look at."""
 
 import io
+import sys
+import traceback
 
 import numpy as np
+import pytest
 from PIL import Image
 
 
@@ -61,14 +65,10 @@ def images_answer(*datas):
         t.GeneratedImage(image=t.Image(image_bytes=d, mime_type="image/png")) for d in datas])
 
 
-def error_texts(error):
-    """The texts of an error and of every error chained to it."""
-    texts, seen = [], set()
-    while error is not None and id(error) not in seen:
-        seen.add(id(error))
-        texts.append(str(error))
-        error = error.__cause__ or error.__context__
-    return texts
+def shown(error):
+    """The whole text the host shows for an error: its traceback, with the chained errors and
+    every note."""
+    return "".join(traceback.format_exception(error))
 
 
 def refused_key_error(key):
@@ -76,3 +76,51 @@ def refused_key_error(key):
     from google.genai import errors
 
     return errors.ClientError(400, f"API_KEY_INVALID: API key '{key}' not valid")
+
+
+def strict_console(monkeypatch):
+    """A console that refuses what UTF-8 cannot encode, as a terminal does (pytest's capture
+    replaces such characters instead). Called in the test itself: the capture sets its own
+    stdout again when the test starts."""
+    monkeypatch.setattr(sys, "stdout", io.TextIOWrapper(io.BytesIO(), encoding="utf-8"))
+
+
+def _api_error(kind, code, message):
+    from google.genai import errors
+
+    return getattr(errors, kind)(code, message)
+
+
+def _noted(error, note):
+    error.add_note(note)
+    return error
+
+
+def _caused(error, cause):
+    error.__cause__ = cause
+    return error
+
+
+def key_leaks(key):
+    """Errors of the service that quote `key` somewhere the host would show it, each with str()
+    of the error once the key is taken out: in the message, in a note, in the chained cause, and
+    in an interrupt or exit, which a node lets pass (redacted)."""
+    return [
+        pytest.param(lambda: refused_key_error(key),
+                     "400 API_KEY_INVALID: API key '[redacted]' not valid", id="message"),
+        pytest.param(lambda: _noted(_api_error("ClientError", 400, "INVALID_ARGUMENT"),
+                                    f"request sent with api_key={key}"),
+                     "400 INVALID_ARGUMENT", id="note"),
+        pytest.param(lambda: _caused(_api_error("ServerError", 503, "UNAVAILABLE"),
+                                     ConnectionError(f"POST /v1/models?key={key}: refused")),
+                     "503 UNAVAILABLE", id="cause"),
+        pytest.param(lambda: KeyboardInterrupt(f"stopped while sending key={key}"),
+                     "stopped while sending key=[redacted]", id="interrupt"),
+        pytest.param(lambda: _noted(KeyboardInterrupt(), f"request sent with api_key={key}"), "",
+                     id="interrupt-note"),
+        # an argument that is not a text cannot be cleaned in place: a clean interrupt stands in
+        pytest.param(lambda: KeyboardInterrupt({"api_key": key}), "{'api_key': '[redacted]'}",
+                     id="interrupt-mapping"),
+        pytest.param(lambda: SystemExit(f"exit while sending key={key}"),
+                     "exit while sending key=[redacted]", id="exit"),
+    ]

@@ -18,8 +18,8 @@ import _core
 from childenv import python_child_env
 from conftest import GOOGLE_KEY, HOST, PACK, load, printed
 from fresh_error import is_raised
-from google_answers import (candidate, chunk, error_texts, image_chunk, part, picture,
-                            refused_key_error, rgb_values)
+from google_answers import (candidate, chunk, image_chunk, key_leaks, part, picture,
+                            rgb_values, shown, strict_console)
 
 nb = load("gemini_image_pro")
 TAG = "[Vesk Nano Banana Pro] "
@@ -166,11 +166,17 @@ class TestSlots:
         assert get_spy == [((url,), {"timeout": 30})]
         assert printed(capsys)[0] == TAG + "Slot 1: downloaded from URL"
 
-    def test_a_reference_url_with_an_error_status_fails_before_any_request(self, answer, http):
-        url = http.serve("/gone.png", b"<html>not found</html>", status=404)
-        with pytest.raises(requests.HTTPError, match="404"):
+    @pytest.mark.parametrize("serve, error, message", [
+        (dict(body=b"<html>not found</html>", status=404), requests.HTTPError, "404"),
+        (dict(body=PNG[:40], length=len(PNG)), requests.exceptions.ChunkedEncodingError,
+         f"40 bytes read, {len(PNG) - 40} more expected"),
+    ], ids=["error-status", "cut-short"])
+    def test_a_reference_that_is_no_whole_picture_fails_before_any_request(
+            self, answer, http, capsys, serve, error, message):
+        url = http.serve("/ref.png", **serve)
+        with pytest.raises(error, match=message):
             run(url_1=url)
-        assert answer.requests == []
+        assert answer.requests == [] and printed(capsys) == []
 
     def test_a_scheme_in_capitals_is_fetched_with_requests(self, answer, get_spy):
         with pytest.raises(requests.exceptions.InvalidSchema):
@@ -253,6 +259,21 @@ class TestRequests:
                                              ("image_size", "4K")]
         assert answer.clients == [[("vertexai", True), ("api_key", GOOGLE_KEY)]]
 
+    def test_every_parameter_in_its_place_when_called_positionally(self, answer, capsys):
+        out = nb.VeskNanaBananaPro().generate(
+            "a pear", "3:2", "2K", 2, "jpg", None, "gs://bucket/two.png", "",
+            "gs://bucket/four.png", image(seed=1), None, image(seed=3), image(seed=4))
+        calls = sent(answer)
+        assert len(calls) == 2 and out["result"][0].shape[0] == 2
+        assert calls[0]["contents"][0].given == [("text", "a pear")]
+        assert calls[0]["config"].image_config.given == [
+            ("aspect_ratio", "3:2"), ("output_mime_type", "image/jpg"), ("image_size", "2K")]
+        assert printed(capsys)[:5] == [TAG + "Slot 1: inline bytes from tensor",
+                                       TAG + "Slot 2: gs:// URI (private, NDA-safe)",
+                                       TAG + "Slot 3: inline bytes from tensor",
+                                       TAG + "Slot 4: gs:// URI (private, NDA-safe)",
+                                       f"{TAG}{MODEL} | 2K | 3:2 | refs: 4"]
+
     def test_one_request_per_image_with_the_same_parts_and_config(self, answer, bars, core,
                                                                   http, get_spy):
         url = http.serve("/ref.png", PNG)
@@ -284,10 +305,12 @@ class TestRequests:
         (dict(format=None), TypeError),
         (dict(url_1=5), AttributeError),
         (dict(url_1=b"gs://bucket/a.png"), TypeError),
-        (dict(resolution="\ud800"), UnicodeEncodeError),  # the interpreter's own error
+        # the console's own error, on the log line
+        (dict(resolution="\ud800"), UnicodeEncodeError),
     ])
-    def test_wrong_values_fail_with_python_errors_and_no_ledger(self, answer, core, inputs,
-                                                                 error):
+    def test_wrong_values_fail_with_python_errors_and_no_ledger(self, answer, core, monkeypatch,
+                                                                 inputs, error):
+        strict_console(monkeypatch)
         with pytest.raises(error):
             run(**inputs)
         assert core.ledger == []
@@ -310,13 +333,15 @@ class TestRequests:
         run(num_images=2, url_1="gs://bucket/a.png")
         assert GOOGLE_KEY not in capsys.readouterr().out
 
-    def test_a_service_error_quoting_the_key_is_shown_without_it(self, genai):
-        genai.streams = [refused_key_error(GOOGLE_KEY)]
-        with pytest.raises(RuntimeError) as err:
+    @pytest.mark.parametrize("make, text", key_leaks(GOOGLE_KEY))
+    def test_no_error_that_leaves_the_node_shows_the_key(self, genai, make, text):
+        error = make()
+        genai.streams = [error]
+        wrapped = isinstance(error, Exception)
+        with pytest.raises(RuntimeError if wrapped else type(error)) as err:
             run()
-        assert str(err.value) == (
-            TAG + "Generation error: 400 API_KEY_INVALID: API key '[redacted]' not valid")
-        assert all(GOOGLE_KEY not in text for text in error_texts(err.value))
+        assert str(err.value) == (TAG + "Generation error: " + text if wrapped else text)
+        assert GOOGLE_KEY not in shown(err.value) and "[redacted]" in shown(err.value)
 
 
 def two_halves(data):

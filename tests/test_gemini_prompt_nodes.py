@@ -2,11 +2,12 @@
 cleaning of its answer and the rule that a prompt call never fails the node."""
 
 import subprocess
+import sys
 
 import pytest
 
 from conftest import GOOGLE_KEY, load, printed
-from google_answers import refused_key_error, text_answer
+from google_answers import key_leaks, refused_key_error, shown, text_answer
 
 pn = load("gemini_prompt_nodes")
 MODEL = "gemini-3-flash-preview"
@@ -21,6 +22,22 @@ def enhance(prompt, action="enhance"):
 
 def translate(prompt):
     return pn.VeskTranslateNode().translate(prompt=prompt)
+
+
+class Mute(Exception):
+    """An error whose text cannot be read."""
+
+    def __str__(self):
+        raise ValueError("no text")
+
+
+def failing_install(monkeypatch):
+    """google-genai cannot be imported and its installer fails."""
+    def refuse(args, **kwargs):
+        raise subprocess.CalledProcessError(1, ["pip"], b"", b"No module named pip")
+
+    monkeypatch.setitem(sys.modules, "google", None)
+    monkeypatch.setattr(subprocess, "run", refuse)
 
 
 @pytest.fixture
@@ -139,6 +156,20 @@ class TestNodes:
         assert printed(capsys) == [f"{ENHANCER}action={action} | input: a short one...",
                                    f"{ENHANCER}output: a richer prompt..."]
 
+    @pytest.mark.parametrize("call, args, system, line", [
+        (lambda *a: pn.VeskPromptEnhancerNode().process(*a), ("a fox", "shorten"),
+         "SYSTEM_SHORTEN", f"{ENHANCER}action=shorten | input: a fox..."),
+        (lambda *a: pn.VeskTranslateNode().translate(*a), ("un renard",), "SYSTEM_TRANSLATE",
+         f"{TRANSLATE}input: un renard..."),
+    ], ids=["enhancer", "translate"])
+    def test_every_parameter_in_its_place_when_called_positionally(self, answer, capsys, call,
+                                                                   args, system, line):
+        assert call(*args) == ("a richer prompt",)
+        keywords = dict(answer.requests[0][1])
+        assert keywords["contents"] == args[0]
+        assert keywords["config"].system_instruction == getattr(pn, system)
+        assert printed(capsys)[0] == line
+
     def test_translate_line_and_instruction(self, answer, capsys):
         answer.text = "a cat on a roof"
         assert translate("un chat sur un toit") == ("a cat on a roof",)
@@ -158,47 +189,34 @@ class TestNodes:
         assert enhance("keep me") == ("keep me",)
         assert printed(capsys)[-1] == f"{ENHANCER}output: keep me..."
 
-    @pytest.mark.parametrize("call, tag", [(enhance, ENHANCER), (translate, TRANSLATE)])
-    def test_missing_key_is_printed_and_the_prompt_goes_on(self, answer, core, capsys, call,
-                                                            tag):
-        core.keys["GOOGLE_CLOUD_API_KEY"] = ""
-        assert call("a fox") == ("a fox",)
-        out = capsys.readouterr().out
-        assert out.endswith(f"{tag}Error: {MISSING_KEY}\n")
-        assert answer.requests == []
-
-    @pytest.mark.parametrize("failure", [
-        pytest.param(lambda genai: setattr(genai, "content", TimeoutError("deadline")),
-                     id="request"),
-        pytest.param(lambda genai: setattr(genai, "content", text_answer(None)), id="no-text"),
-        pytest.param(lambda genai: setattr(genai, "content", lambda r: object()),
-                     id="no-text-attribute"),
+    @pytest.mark.parametrize("failure, before, error, requests", [
+        pytest.param(lambda genai, core, mp: core.keys.__setitem__("GOOGLE_CLOUD_API_KEY", ""),
+                     [], MISSING_KEY, 0, id="missing-key"),
+        pytest.param(lambda genai, core, mp: setattr(genai, "content", TimeoutError("deadline")),
+                     [], "deadline", 1, id="request"),
+        pytest.param(lambda genai, core, mp: setattr(genai, "content", text_answer(None)),
+                     [], "'NoneType' object has no attribute 'strip'", 1, id="no-text"),
+        pytest.param(lambda genai, core, mp: setattr(genai, "content", lambda r: object()),
+                     [], "'object' object has no attribute 'text'", 1, id="no-text-attribute"),
+        pytest.param(lambda genai, core, mp: setattr(genai, "content", Mute()),
+                     [], "<exception str() failed>", 1, id="error-without-text"),
+        pytest.param(lambda genai, core, mp: setattr(genai, "content", MemoryError()),
+                     [], "", 1, id="memory"),
+        pytest.param(lambda genai, core, mp: mp.setattr(pn, "_call_gemini", lambda s, p: 5),
+                     [], "'int' object is not subscriptable", 0, id="output-line"),
+        pytest.param(lambda genai, core, mp: failing_install(mp),
+                     ["[Vesk Bridge] Installing compatible google-genai version..."],
+                     "Command '['pip']' returned non-zero exit status 1.", 0,
+                     id="install"),
     ])
     @pytest.mark.parametrize("call, tag", [(enhance, ENHANCER), (translate, TRANSLATE)])
-    def test_failures_print_the_error_and_return_the_prompt(self, genai, capsys, failure, call,
-                                                            tag):
-        failure(genai)
+    def test_any_exception_prints_the_error_line_and_the_prompt_goes_on(
+            self, answer, core, monkeypatch, capsys, failure, before, error, requests, call,
+            tag):
+        failure(answer, core, monkeypatch)
         assert call("a fox") == ("a fox",)
-        lines = printed(capsys)
-        assert len(lines) == 2 and lines[1].startswith(f"{tag}Error: ")
-
-    @pytest.mark.parametrize("call, tag", [(enhance, ENHANCER), (translate, TRANSLATE)])
-    def test_an_error_without_a_text_is_printed_all_the_same(self, genai, capsys, call, tag):
-        class Mute(Exception):
-            def __str__(self):
-                raise ValueError("no text")
-
-        genai.content = Mute()
-        assert call("a fox") == ("a fox",)
-        assert printed(capsys)[-1] == f"{tag}Error: <exception str() failed>"
-
-    @pytest.mark.parametrize("call, tag", [(enhance, ENHANCER), (translate, TRANSLATE)])
-    def test_a_failing_install_never_fails_the_node(self, no_genai, capsys, call, tag):
-        no_genai.error = subprocess.CalledProcessError(1, ["pip"], b"", b"No module named pip")
-        assert call("a fox") == ("a fox",)
-        lines = printed(capsys)
-        assert lines[1:] == ["[Vesk Bridge] Installing compatible google-genai version...",
-                             f"{tag}Error: Command '['pip']' returned non-zero exit status 1."]
+        assert printed(capsys)[1:] == before + f"{tag}Error: {error}".splitlines()
+        assert len(answer.requests) == requests
 
     @pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
     def test_interrupts_are_not_caught(self, genai, error):
@@ -211,14 +229,25 @@ class TestNodes:
         translate("un renard")
         assert GOOGLE_KEY not in capsys.readouterr().out
 
-    @pytest.mark.parametrize("key, shown", [
-        (GOOGLE_KEY, "[redacted]"),
-        ("  ", "  "),  # a blank key hides nothing and garbles nothing
-    ])
-    def test_an_error_quoting_the_key_is_printed_without_it(self, genai, core, capsys, key,
-                                                             shown):
-        core.keys["GOOGLE_CLOUD_API_KEY"] = key
-        genai.content = refused_key_error(key)
+    def test_a_blank_key_hides_nothing_in_the_error_line(self, genai, core, capsys):
+        core.keys["GOOGLE_CLOUD_API_KEY"] = "  "
+        genai.content = refused_key_error("  ")
         assert translate("a fox") == ("a fox",)
         assert printed(capsys)[-1] == (
-            f"{TRANSLATE}Error: 400 API_KEY_INVALID: API key '{shown}' not valid")
+            f"{TRANSLATE}Error: 400 API_KEY_INVALID: API key '  ' not valid")
+
+    @pytest.mark.parametrize("call, tag", [(enhance, ENHANCER), (translate, TRANSLATE)])
+    @pytest.mark.parametrize("make, text", key_leaks(GOOGLE_KEY))
+    def test_neither_the_error_line_nor_an_interrupt_shows_the_key(self, genai, capsys, call,
+                                                                   tag, make, text):
+        error = make()
+        genai.content = error
+        if isinstance(error, Exception):
+            assert call("a fox") == ("a fox",)
+            assert printed(capsys)[-1] == f"{tag}Error: {text}"
+        else:
+            with pytest.raises(type(error)) as err:
+                call("a fox")
+            assert str(err.value) == text
+            assert GOOGLE_KEY not in shown(err.value) and "[redacted]" in shown(err.value)
+            assert GOOGLE_KEY not in capsys.readouterr().out

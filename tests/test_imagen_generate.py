@@ -14,8 +14,8 @@ import _core
 import folder_paths
 from conftest import GOOGLE_KEY, load, printed
 from fresh_error import is_raised
-from google_answers import (error_texts, images_answer, picture, refused_key_error,
-                            rgb_values)
+from google_answers import (images_answer, key_leaks, picture, rgb_values, shown,
+                            strict_console)
 
 im = load("imagen_generate")
 TAG = "[Vesk Imagen 4] "
@@ -114,6 +114,15 @@ class TestRequest:
         lines.append(f"{TAG}{model} | {sent} | 16:9 | batch: 2")
         assert printed(capsys) == lines
 
+    def test_every_parameter_in_its_place_when_called_positionally(self, answer, capsys):
+        im.VeskImagen4Node().generate("a pier", FAST, "9:16", "2K", 2, "jpg")
+        keywords = dict(request(answer))
+        assert (keywords["model"], keywords["prompt"]) == (FAST, "a pier")
+        assert keywords["config"].given == [
+            ("number_of_images", 2), ("output_mime_type", "image/jpg"), ("aspect_ratio", "9:16"),
+            ("person_generation", "ALLOW_ALL"), ("image_size", "1K")]
+        assert printed(capsys)[-1] == f"{TAG}{FAST} | 1K | 9:16 | batch: 2"
+
     def test_one_request_with_config_keywords_in_order(self, answer, bars):
         run(prompt="", aspect_ratio="3:4", num_images=3, format="jpg")
         keywords = request(answer)
@@ -141,10 +150,12 @@ class TestRequest:
     @pytest.mark.parametrize("inputs, error", [
         (dict(format=None), TypeError),
         (dict(model=[]), TypeError),  # no price for it, after the previews
-        (dict(aspect_ratio="\ud800"), UnicodeEncodeError),  # the interpreter's own error
+        # the console's own error, on the log line
+        (dict(aspect_ratio="\ud800"), UnicodeEncodeError),
     ])
-    def test_wrong_values_fail_with_python_errors_and_no_ledger(self, answer, core, inputs,
-                                                                 error):
+    def test_wrong_values_fail_with_python_errors_and_no_ledger(self, answer, core, monkeypatch,
+                                                                 inputs, error):
+        strict_console(monkeypatch)
         with pytest.raises(error):
             run(**inputs)
         assert core.ledger == []
@@ -186,13 +197,15 @@ class TestRequest:
         run(model=FAST, resolution="2K")
         assert GOOGLE_KEY not in capsys.readouterr().out
 
-    def test_a_service_error_quoting_the_key_is_shown_without_it(self, genai):
-        genai.images = refused_key_error(GOOGLE_KEY)
-        with pytest.raises(RuntimeError) as err:
+    @pytest.mark.parametrize("make, text", key_leaks(GOOGLE_KEY))
+    def test_no_error_that_leaves_the_node_shows_the_key(self, genai, make, text):
+        error = make()
+        genai.images = error
+        wrapped = isinstance(error, Exception)
+        with pytest.raises(RuntimeError if wrapped else type(error)) as err:
             run()
-        assert str(err.value) == (
-            TAG + "Generation error: 400 API_KEY_INVALID: API key '[redacted]' not valid")
-        assert all(GOOGLE_KEY not in text for text in error_texts(err.value))
+        assert str(err.value) == (TAG + "Generation error: " + text if wrapped else text)
+        assert GOOGLE_KEY not in shown(err.value) and "[redacted]" in shown(err.value)
 
 
 class TestResult:

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "toolkit/fal_job.h"
 #include "toolkit/google_client.h"
 #include "toolkit/image_slots.h"
 #include "toolkit/module_frame.h"
@@ -25,7 +26,7 @@ const std::string kTag = "[Vesk Nano Banana Pro] ";
 const char* const kMissingKey =
     "[Vesk Nano Banana] No Google API key found.\nConfigure Google API key in Vesk's Config tab.";
 
-const char* const kTooltipResolution =
+constexpr const char* kTooltipResolution =
     "Nano Banana Pro (gemini-3-pro-image) — $120/1M output tokens\n"
     "  1K  (1024×1024)  →  $0.134 / image\n"
     "  2K  (2048×2048)  →  $0.134 / image  (same token count)\n"
@@ -41,6 +42,8 @@ const vesk::RunSpec kRun{
     .ledger_media = "Image",
     .provider = "Google"};
 
+// The price table, like MODEL_ID and the start-up functions, is read through the module's
+// globals at each call, so that a rebinding is seen (the compatibility rule).
 py::object rate_of(const py::dict& g, py::handle resolution) {
   return g["_COST_PER_IMAGE"].attr("get")(resolution, kDefaultRate);
 }
@@ -53,57 +56,44 @@ py::tuple estimate_cost(const py::dict& g, py::object resolution, py::object num
   return py::make_tuple(cost, label);
 }
 
-py::dict input_types(const py::dict& g) {
-  using vesk::input;
-  using vesk::options;
-  py::dict required;
-  required["prompt"] = input(py::str("STRING"), py::dict("multiline"_a = true, "default"_a = ""));
-  required["aspect_ratio"] =
-      input(options({"1:1", "16:9", "9:16", "4:3", "3:4", "3:2", "2:3", "21:9"}));
-  required["resolution"] =
-      input(options({"1K", "2K", "4K"}), py::dict("tooltip"_a = kTooltipResolution));
-  required["num_images"] =
-      input(py::str("INT"), py::dict("default"_a = 1, "min"_a = 1, "max"_a = 4));
-  required["format"] = input(options({"png", "jpg"}));
-  py::dict optional;
-  for (const char* name : {"url_1", "url_2", "url_3", "url_4"})
-    optional[name] = input(g["VESK_URL"]);
-  for (const char* name : {"image_1", "image_2", "image_3", "image_4"}) {
-    optional[name] = input(py::str("IMAGE"));
-  }
-  return py::dict("required"_a = required, "optional"_a = optional);
-}
+constexpr auto kInputs = vesk::inputs(
+    vesk::required("prompt", "STRING", {{"multiline", true}, {"default", ""}}),
+    vesk::required("aspect_ratio",
+                   vesk::choice({"1:1", "16:9", "9:16", "4:3", "3:4", "3:2", "2:3", "21:9"})),
+    vesk::required("resolution", vesk::choice({"1K", "2K", "4K"}),
+                   {{"tooltip", kTooltipResolution}}),
+    vesk::required("num_images", "INT", {{"default", 1}, {"min", 1}, {"max", 4}}),
+    vesk::required("format", vesk::choice({"png", "jpg"})), vesk::url_slot("url_1"),
+    vesk::url_slot("url_2"), vesk::url_slot("url_3"), vesk::url_slot("url_4"),
+    vesk::optional("image_1", "IMAGE"), vesk::optional("image_2", "IMAGE"),
+    vesk::optional("image_3", "IMAGE"), vesk::optional("image_4", "IMAGE"));
 
-struct Inputs {
-  py::object prompt, aspect_ratio, resolution, num_images, format;
-  py::object urls[4];
-  py::object images[4];
-};
+using Inputs = vesk::Inputs<kInputs>;
 
-// The reference of one slot, appended to `parts`: a gs:// object read by the service, a
-// downloaded URL or the slot's tensor as inline PNG bytes. An empty slot adds nothing.
-void add_reference(vesk::RunContext& job, py::handle types, py::list& parts, int slot,
-                   py::handle url, py::handle image) {
+// The reference of one slot, appended to `parts`. Unlike fill_image_slot, which hands on a URL,
+// the reference goes into the request itself: a gs:// object as a URI the service reads, any
+// other URL as its downloaded body, else the slot's tensor as inline PNG bytes. An empty slot
+// adds nothing.
+void add_inline_reference(vesk::RunContext& job, py::handle types, py::list& parts, int slot,
+                          py::handle url, py::handle image) {
   py::object Part = types.attr("Part");
-  const std::string where = kTag + "Slot " + std::to_string(slot) + ": ";
+  const std::string where = "Slot " + std::to_string(slot) + ": ";
   if (truthy(url)) {
     if (truthy(url.attr("startswith")("gs://"))) {
       const bool png = truthy(url.attr("lower")().attr("endswith")(".png"));
       parts.append(Part.attr("from_uri")("file_uri"_a = url,
                                          "mime_type"_a = png ? "image/png" : "image/jpeg"));
-      vesk::say(where + "gs:// URI (private, NDA-safe)");
+      job.log(where, "gs:// URI (private, NDA-safe)");
     } else {
-      py::object response = job.requests.attr("get")(url, "timeout"_a = 30);
-      // An error page is no picture: the status is checked before the body goes out.
-      response.attr("raise_for_status")();
-      parts.append(Part.attr("from_bytes")("data"_a = response.attr("content"),
-                                           "mime_type"_a = "image/png"));
-      vesk::say(where + "downloaded from URL");
+      // An error page or a body cut short is no picture: fetch() raises before it goes out.
+      py::object body = vesk::fetch(job.requests, url, 30);
+      parts.append(Part.attr("from_bytes")("data"_a = body, "mime_type"_a = "image/png"));
+      job.log(where, "downloaded from URL");
     }
   } else if (!image.is_none()) {
     py::bytes png = vesk::tensor_png_bytes(image, kTag);
     parts.append(Part.attr("from_bytes")("data"_a = png, "mime_type"_a = "image/png"));
-    vesk::say(where + "inline bytes from tensor");
+    job.log(where, "inline bytes from tensor");
   }
 }
 
@@ -152,23 +142,28 @@ py::dict run(const py::dict& g, py::object self, const Inputs& in, vesk::RunCont
   job.start_progress();
 
   py::list parts;
-  parts.append(types.attr("Part").attr("from_text")("text"_a = in.prompt));
-  for (int i = 0; i < 4; ++i) add_reference(job, types, parts, i + 1, in.urls[i], in.images[i]);
+  parts.append(types.attr("Part").attr("from_text")("text"_a = in["prompt"]));
+  const py::object slots[4][2] = {{in["url_1"], in["image_1"]},
+                                  {in["url_2"], in["image_2"]},
+                                  {in["url_3"], in["image_3"]},
+                                  {in["url_4"], in["image_4"]}};
+  for (int i = 0; i < 4; ++i)
+    add_inline_reference(job, types, parts, i + 1, slots[i][0], slots[i][1]);
   job.step(1);
 
   py::object image_config = types.attr("ImageConfig")(
-      "aspect_ratio"_a = in.aspect_ratio, "output_mime_type"_a = py::str("image/") + in.format,
-      "image_size"_a = in.resolution);
+      "aspect_ratio"_a = in["aspect_ratio"],
+      "output_mime_type"_a = py::str("image/") + in["format"], "image_size"_a = in["resolution"]);
   py::list modalities;
   modalities.append("IMAGE");
   py::object config = types.attr("GenerateContentConfig")("response_modalities"_a = modalities,
                                                           "image_config"_a = image_config);
-  job.log(str(g["MODEL_ID"]) + " | " + str(in.resolution) + " | " + str(in.aspect_ratio) +
-          " | refs: " + std::to_string(py::len(parts) - 1));
+  job.log(g["MODEL_ID"], " | ", in["resolution"], " | ", in["aspect_ratio"],
+          " | refs: ", std::to_string(py::len(parts) - 1));
 
   py::object temp_dir = job.folder_paths.attr("get_temp_directory")();
   vesk::PreviewBatch results;
-  py::object passes = py::module_::import("builtins").attr("range")(in.num_images);
+  py::object passes = py::module_::import("builtins").attr("range")(in["num_images"]);
   for (py::handle pass : passes) {
     (void)pass;
     py::list chunks = stream_image(g, client, parts, config);
@@ -182,7 +177,7 @@ py::dict run(const py::dict& g, py::object self, const Inputs& in, vesk::RunCont
   job.step(4);
 
   py::object cost =
-      vesk::round_to(rate_of(g, in.resolution) * py::int_(py::len(results.tensors)), 4);
+      vesk::round_to(rate_of(g, in["resolution"]) * py::int_(py::len(results.tensors)), 4);
   job.ledger(self, cost);
   return results.node_result();
 }
@@ -191,13 +186,17 @@ py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
   vesk::RunContext job(kRun);
   py::object genai = g["_ensure_google_genai"]();
   py::object types = vesk::genai_types();
-  // _build_client reads the key itself: it is read again only when an error is cleaned.
+  // _build_client reads the key itself: it is read again only when an error is cleaned. The
+  // library check, the install and the types import run before any key is read.
   vesk::add_google_key_source(g, job.secrets());
   return job.redacted([&] { return run(g, self, in, job, genai, types); });
 }
 
 void body(py::module_& m) {
   vesk::load_prelude(m, {{"tempfile", "tempfile"}, {"np", "numpy"}, {"Image", "PIL", "Image"}});
+  // tempfile, numpy, Pillow and the last two _core names are never used by the C++ code: they
+  // are kept because the module's imports and globals are part of what the host and other
+  // packs see (the compatibility rule).
   vesk::import_core(
       m, {"_VeskBase", "_get_vesk_key", "_get_vesk_gcp_credentials", "_resolve_gcs_url"});
   vesk::ModuleGlobals g(m);
@@ -220,31 +219,13 @@ void body(py::module_& m) {
 
   vesk::NodeClass node(m, "VeskNanaBananaPro", m.attr("_VeskBase"));
   node.base_init()
-      .input_types([g](py::object) { return input_types(g); })
+      .input_table<kInputs>(g)
       .attr("RETURN_TYPES", py::make_tuple("IMAGE"))
       .attr("RETURN_NAMES", py::make_tuple("images"))
       .attr("FUNCTION", py::str("generate"))
-      .attr("CATEGORY", py::str("Vesk Bridge 🚀/Google/Image"));
-  node.method(
-      "generate",
-      [g](py::object self, py::object prompt, py::object aspect_ratio, py::object resolution,
-          py::object num_images, py::object format, py::object url_1, py::object url_2,
-          py::object url_3, py::object url_4, py::object image_1, py::object image_2,
-          py::object image_3, py::object image_4) {
-        return generate(g, self,
-                        Inputs{prompt,
-                               aspect_ratio,
-                               resolution,
-                               num_images,
-                               format,
-                               {url_1, url_2, url_3, url_4},
-                               {image_1, image_2, image_3, image_4}});
-      },
-      py::arg("prompt"), py::arg("aspect_ratio"), py::arg("resolution"), py::arg("num_images"),
-      py::arg("format"), py::arg("url_1") = py::none(), py::arg("url_2") = py::none(),
-      py::arg("url_3") = py::none(), py::arg("url_4") = py::none(), py::arg("image_1") = py::none(),
-      py::arg("image_2") = py::none(), py::arg("image_3") = py::none(),
-      py::arg("image_4") = py::none());
+      .attr("CATEGORY", py::str("Vesk Bridge 🚀/Google/Image"))
+      .entry<kInputs>("generate",
+                      [g](py::object self, const Inputs& in) { return generate(g, self, in); });
   m.attr("VeskNanaBananaPro") = node.cls();
   vesk::publish_nodes(m, {{"VeskGoogleNanaBananaPro", node.cls(), "Vesk — Nano Banana Pro 🍌"}});
 }

@@ -64,10 +64,13 @@ py::object preview(py::handle text) {
   return cut + py::str("...");
 }
 
-// The guarded call of a prompt node: its output line and (result,), or on any Exception its
-// error line and (prompt,). Interrupts and exits pass. The Google key, which _call_gemini reads
-// through _build_client, is kept out of the error line and of whatever passes.
-py::tuple guarded(const py::str& tag, py::object system, py::object prompt, const py::dict& g) {
+// The never-failing call of a prompt node: its output line and (result,), or on any Exception
+// its error line and (prompt,). Interrupts and exits pass. The Google key, which _call_gemini
+// reads through _build_client, is kept out of the error line and of whatever passes. (The
+// module's _call_gemini and SYSTEM_* globals are looked up at each call, as a Python module
+// would, so that a rebinding is seen: the compatibility rule.)
+py::tuple rework_or_keep(const py::str& tag, py::object system, py::object prompt,
+                         const py::dict& g) {
   vesk::Secrets secrets;
   vesk::add_google_key_source(g, secrets);
   return vesk::redacting(secrets, [&] {
@@ -88,20 +91,21 @@ py::tuple process(const py::dict& g, py::object prompt, py::object action) {
   py::object system = vesk::equals(action, "enhance") ? g["SYSTEM_ENHANCE"] : g["SYSTEM_SHORTEN"];
   py::str tag("[Vesk Prompt Enhancer] ");
   vesk::say(tag, "action=", vesk::as_text(action), " | input: ", preview(prompt));
-  return guarded(tag, system, prompt, g);
+  return rework_or_keep(tag, system, prompt, g);
 }
 
 py::tuple translate(const py::dict& g, py::object prompt) {
   if (!vesk::has_text(prompt)) return py::make_tuple(prompt);
   py::str tag("[Vesk Translate] ");
   vesk::say(tag, "input: ", preview(prompt));
-  return guarded(tag, g["SYSTEM_TRANSLATE"], prompt, g);
+  return rework_or_keep(tag, g["SYSTEM_TRANSLATE"], prompt, g);
 }
 
-py::dict prompt_input() {
-  return py::dict("prompt"_a = vesk::input(py::str("STRING"),
-                                           py::dict("multiline"_a = true, "default"_a = "")));
-}
+constexpr vesk::Input kPromptInput =
+    vesk::required("prompt", "STRING", {{"multiline", true}, {"default", ""}});
+constexpr auto kEnhancerInputs =
+    vesk::inputs(kPromptInput, vesk::required("action", vesk::choice({"enhance", "shorten"})));
+constexpr auto kTranslateInputs = vesk::inputs(kPromptInput);
 
 void tool_attrs(vesk::NodeClass& node, const char* function) {
   node.attr("RETURN_TYPES", py::make_tuple("STRING"))
@@ -127,25 +131,22 @@ void body(py::module_& m) {
 
   py::handle object = reinterpret_cast<PyObject*>(&PyBaseObject_Type);
   vesk::NodeClass enhancer(m, "VeskPromptEnhancerNode", object);
-  enhancer.input_types([](py::object) {
-    py::dict required = prompt_input();
-    required["action"] = vesk::input(vesk::options({"enhance", "shorten"}));
-    return py::dict("required"_a = required);
-  });
+  enhancer.input_table<kEnhancerInputs>(g);
   tool_attrs(enhancer, "process");
-  enhancer.method(
-      "process",
-      [g](py::object, py::object prompt, py::object action) { return process(g, prompt, action); },
-      py::arg("prompt"), py::arg("action"));
+  enhancer.entry<kEnhancerInputs>("process",
+                                  [g](py::object, const vesk::Inputs<kEnhancerInputs>& in) {
+                                    return process(g, in["prompt"], in["action"]);
+                                  });
   m.attr("VeskPromptEnhancerNode") = enhancer.cls();
 
   m.attr("SYSTEM_TRANSLATE") = kSystemTranslate;
   vesk::NodeClass translator(m, "VeskTranslateNode", object);
-  translator.input_types([](py::object) { return py::dict("required"_a = prompt_input()); });
+  translator.input_table<kTranslateInputs>(g);
   tool_attrs(translator, "translate");
-  translator.method(
-      "translate", [g](py::object, py::object prompt) { return translate(g, prompt); },
-      py::arg("prompt"));
+  translator.entry<kTranslateInputs>("translate",
+                                     [g](py::object, const vesk::Inputs<kTranslateInputs>& in) {
+                                       return translate(g, in["prompt"]);
+                                     });
   m.attr("VeskTranslateNode") = translator.cls();
 
   vesk::publish_nodes(m, {{nullptr, enhancer.cls(), "Vesk — Prompt Enhancer"},

@@ -24,14 +24,14 @@ const char* const kMissingKey =
     "[Vesk Imagen 4] Google Cloud API key not found.\nMake sure Vesk is installed and Google API "
     "key is configured in Vesk's Config tab.";
 
-const char* const kFastModel = "imagen-4.0-fast-generate-001";
+constexpr const char* kFastModel = "imagen-4.0-fast-generate-001";
 
-const char* const kTooltipModel =
+constexpr const char* kTooltipModel =
     "imagen-4.0-generate-001       →  $0.040 / image\n"
     "imagen-4.0-fast-generate-001  →  $0.020 / image  (1K only)";
-const char* const kTooltipResolution =
+constexpr const char* kTooltipResolution =
     "Fast model only supports 1K — auto-downgraded if 2K is selected.";
-const char* const kTooltipNumImages =
+constexpr const char* kTooltipNumImages =
     "Standard: 1=$0.040 · 2=$0.080 · 3=$0.120 · 4=$0.160\n"
     "Fast:     1=$0.020 · 2=$0.040 · 3=$0.060 · 4=$0.080";
 
@@ -45,6 +45,8 @@ const vesk::RunSpec kRun{.tag = kTag,
                          .ledger_media = "Image",
                          .provider = "Google"};
 
+// The price table, like the start-up function, is read through the module's globals at
+// each call, so that a rebinding is seen (the compatibility rule).
 py::object rate_of(const py::dict& g, py::handle model) {
   return g["_COST_PER_IMAGE"].attr("get")(model, kDefaultRate);
 }
@@ -60,47 +62,42 @@ py::tuple estimate_cost(const py::dict& g, py::object model, py::object num_imag
   return py::make_tuple(cost, label);
 }
 
-py::dict input_types() {
-  using vesk::input;
-  using vesk::options;
-  py::dict required;
-  required["prompt"] = input(py::str("STRING"), py::dict("multiline"_a = true, "default"_a = ""));
-  required["model"] = input(options({"imagen-4.0-generate-001", kFastModel}),
-                            py::dict("tooltip"_a = kTooltipModel));
-  required["aspect_ratio"] = input(options({"1:1", "16:9", "9:16", "4:3", "3:4"}));
-  required["resolution"] = input(options({"1K", "2K"}), py::dict("tooltip"_a = kTooltipResolution));
-  required["num_images"] = input(py::str("INT"), py::dict("default"_a = 1, "min"_a = 1, "max"_a = 4,
-                                                          "tooltip"_a = kTooltipNumImages));
-  required["format"] = input(options({"png", "jpg"}));
-  return py::dict("required"_a = required);
-}
+constexpr auto kInputs = vesk::inputs(
+    vesk::required("prompt", "STRING", {{"multiline", true}, {"default", ""}}),
+    vesk::required("model", vesk::choice({"imagen-4.0-generate-001", kFastModel}),
+                   {{"tooltip", kTooltipModel}}),
+    vesk::required("aspect_ratio", vesk::choice({"1:1", "16:9", "9:16", "4:3", "3:4"})),
+    vesk::required("resolution", vesk::choice({"1K", "2K"}), {{"tooltip", kTooltipResolution}}),
+    vesk::required("num_images", "INT",
+                   {{"default", 1}, {"min", 1}, {"max", 4}, {"tooltip", kTooltipNumImages}}),
+    vesk::required("format", vesk::choice({"png", "jpg"})));
 
-struct Inputs {
-  py::object prompt, model, aspect_ratio, resolution, num_images, format;
-};
+using Inputs = vesk::Inputs<kInputs>;
 
 // The run once the key is known: fast-model rule, client, the one request, previews, batch and
 // ledger entry.
-py::dict run(const py::dict& g, py::object self, vesk::RunContext& job, py::handle genai,
-             py::handle types, py::handle api_key, Inputs in) {
+py::dict run(const py::dict& g, py::object self, const Inputs& in, vesk::RunContext& job,
+             py::handle genai, py::handle types, py::handle api_key) {
   job.start_progress();
 
-  if (vesk::equals(in.model, kFastModel) && vesk::equals(in.resolution, "2K")) {
+  const py::object& model = in["model"];
+  py::object resolution = in["resolution"];  // the fast-model rule may replace it
+  if (vesk::equals(model, kFastModel) && vesk::equals(resolution, "2K")) {
     job.log("Fast model only supports 1K — switching automatically.");
-    in.resolution = py::str("1K");
+    resolution = py::str("1K");
   }
   py::object client = vesk::vertex_client(genai, api_key);
   py::object config = types.attr("GenerateImagesConfig")(
-      "number_of_images"_a = in.num_images, "output_mime_type"_a = py::str("image/") + in.format,
-      "aspect_ratio"_a = in.aspect_ratio, "person_generation"_a = "ALLOW_ALL",
-      "image_size"_a = in.resolution);
-  job.log(str(in.model) + " | " + str(in.resolution) + " | " + str(in.aspect_ratio) +
-          " | batch: " + str(in.num_images));
+      "number_of_images"_a = in["num_images"],
+      "output_mime_type"_a = py::str("image/") + in["format"],
+      "aspect_ratio"_a = in["aspect_ratio"], "person_generation"_a = "ALLOW_ALL",
+      "image_size"_a = resolution);
+  job.log(model, " | ", resolution, " | ", in["aspect_ratio"], " | batch: ", in["num_images"]);
   job.step(1);
 
   py::object response = vesk::wrap_exceptions(kTag + "Generation error: ", [&] {
     return client.attr("models").attr("generate_images")(
-        "model"_a = in.model, "prompt"_a = in.prompt, "config"_a = config);
+        "model"_a = model, "prompt"_a = in["prompt"], "config"_a = config);
   });
   job.step(2);
 
@@ -115,7 +112,7 @@ py::dict run(const py::dict& g, py::object self, vesk::RunContext& job, py::hand
   job.step(3);
 
   // The images that came back are priced, not the images asked for.
-  py::object cost = vesk::round_to(rate_of(g, in.model) * py::int_(py::len(results.tensors)), 4);
+  py::object cost = vesk::round_to(rate_of(g, model) * py::int_(py::len(results.tensors)), 4);
   job.ledger(self, cost);
   return results.node_result();
 }
@@ -126,10 +123,13 @@ py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
   py::object types = vesk::genai_types();
   py::object api_key = vesk::google_key(g, kMissingKey);
   job.secrets().add(api_key);
-  return job.redacted([&] { return run(g, self, job, genai, types, api_key, in); });
+  return job.redacted([&] { return run(g, self, in, job, genai, types, api_key); });
 }
 
 void body(py::module_& m) {
+  // numpy, Pillow and VESK_URL are never used by the C++ code: they are kept because the
+  // module's imports and globals are part of what the host and other packs see (the
+  // compatibility rule).
   vesk::load_prelude(m, {{"np", "numpy"}, {"Image", "PIL", "Image"}});
   vesk::import_core(m, {"_VeskBase", "_get_vesk_key"});
   vesk::ModuleGlobals g(m);
@@ -147,20 +147,13 @@ void body(py::module_& m) {
 
   vesk::NodeClass node(m, "VeskImagen4Node", m.attr("_VeskBase"));
   node.base_init()
-      .input_types([](py::object) { return input_types(); })
+      .input_table<kInputs>(g)
       .attr("RETURN_TYPES", py::make_tuple("IMAGE"))
       .attr("RETURN_NAMES", py::make_tuple("images"))
       .attr("FUNCTION", py::str("generate"))
-      .attr("CATEGORY", py::str("Vesk Bridge 🚀/Google/Image"));
-  node.method(
-      "generate",
-      [g](py::object self, py::object prompt, py::object model, py::object aspect_ratio,
-          py::object resolution, py::object num_images, py::object format) {
-        return generate(g, self,
-                        Inputs{prompt, model, aspect_ratio, resolution, num_images, format});
-      },
-      py::arg("prompt"), py::arg("model"), py::arg("aspect_ratio"), py::arg("resolution"),
-      py::arg("num_images"), py::arg("format"));
+      .attr("CATEGORY", py::str("Vesk Bridge 🚀/Google/Image"))
+      .entry<kInputs>("generate",
+                      [g](py::object self, const Inputs& in) { return generate(g, self, in); });
   m.attr("VeskImagen4Node") = node.cls();
   vesk::publish_node(m, node.cls(), "Vesk — Imagen 4");
 }

@@ -107,6 +107,19 @@ bool leaks(const py::object& error, const Secrets& secrets) {
   return false;
 }
 
+// The type of the error that stands in for a leaking one: RuntimeError for an Exception; for an
+// interrupt or an exit the built-in class of its kind, so that it still passes every
+// `except Exception` on its way out (a node lets it pass; a guard must not report it).
+PyObject* replacement_kind(const py::object& error) {
+  for (PyObject* kind :
+       {PyExc_Exception, PyExc_KeyboardInterrupt, PyExc_SystemExit, PyExc_GeneratorExit}) {
+    const int is = PyObject_IsInstance(error.ptr(), kind);
+    if (is < 0) PyErr_Clear();
+    if (is > 0) return kind == PyExc_Exception ? PyExc_RuntimeError : kind;
+  }
+  return PyExc_BaseException;
+}
+
 }  // namespace
 
 void Secrets::add(py::handle value) { insert(value); }
@@ -188,11 +201,15 @@ void rethrow_redacted(py::error_already_set& error, const Secrets& secrets) {
   }
   if (!leaked) throw error;
 
-  std::string kind = safe_str(py::type::handle_of(top).attr("__name__"));
-  py::object replacement = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(
-      py::str(kind + ": " + secrets.redact(safe_str(top))));
+  py::handle type = py::type::handle_of(top);
+  PyObject* kind = replacement_kind(top);
+  std::string text = secrets.redact(safe_str(top));
+  if (kind == PyExc_RuntimeError || kind != type.ptr()) {
+    text = safe_str(type.attr("__name__")) + ": " + text;
+  }
+  py::object replacement = py::reinterpret_borrow<py::object>(kind)(py::str(text));
   replacement.attr("__suppress_context__") = true;
-  PyErr_SetObject(PyExc_RuntimeError, replacement.ptr());
+  PyErr_SetObject(kind, replacement.ptr());
   throw py::error_already_set();
 }
 

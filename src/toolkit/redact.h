@@ -40,9 +40,12 @@ class Secrets {
 
 // Rethrows `error` with every secret replaced by "[redacted]" in the string arguments, the
 // `message` attribute and the string notes (__notes__) of the error and of the errors chained to
-// it, so the error keeps its type. When a text still shows a secret (a custom __str__), the
-// error is replaced by a RuntimeError that carries the redacted text of the outermost error and
-// no chain.
+// it, so the error keeps its type. When a text still shows a secret (a custom __str__, an
+// argument that is not a text), the error is replaced by one that carries the redacted text of
+// the outermost error and no chain: a RuntimeError for an Exception, and for an interrupt or an
+// exit the built-in KeyboardInterrupt, SystemExit or GeneratorExit (BaseException for another
+// kind), so that it still passes the guards that let interrupts pass. The text starts with the
+// error's type name unless the replacement has the same type.
 [[noreturn]] void rethrow_redacted(py::error_already_set& error, const Secrets& secrets);
 
 // Runs `step`; an error of the interpreter that it raises, an interrupt included, is rethrown

@@ -153,3 +153,38 @@ def test_the_downloads_overlap(fal, node, gate):
     assert batch.shape[0] == len(urls)
     np.testing.assert_array_equal([round(float(batch[i, 0, 0, 0]) * 255) for i in range(len(urls))],
                                   [40 * i for i in range(len(urls))])
+
+
+class TestImagenAnswer:
+    """The Imagen 4 node decodes the pictures of its one answer side by side, named in order."""
+
+    @pytest.fixture
+    def imagen(self, genai):
+        node = load("imagen_generate")
+        return genai, lambda n: node.VeskImagen4Node().generate(
+            prompt="a fox", model="imagen-4.0-generate-001", aspect_ratio="1:1",
+            resolution="1K", num_images=n, format="png")
+
+    def test_in_the_answer_s_order(self, imagen, tmp_path, letters):
+        from google_answers import images_answer
+
+        genai, run = imagen
+        genai.images = images_answer(png(30), png(90), png(150))
+        result = run(3)
+        (batch,) = result["result"]
+        assert [round(float(batch[i, 0, 0, 0]) * 255) for i in range(3)] == [30, 90, 150]
+        names = ["vesk_abcde_00001_.png", "vesk_fghij_00001_.png", "vesk_klmno_00001_.png"]
+        assert [p["filename"] for p in result["ui"]["images"]] == names
+        assert previews(tmp_path) == names
+
+    @pytest.mark.parametrize("bad", [b"not a picture", None])
+    def test_a_picture_that_fails_leaves_the_ones_before_it(self, imagen, tmp_path, letters,
+                                                            core, bad):
+        from google_answers import images_answer
+
+        genai, run = imagen
+        genai.images = images_answer(png(30), bad, png(150))
+        with pytest.raises(PIL.UnidentifiedImageError):
+            run(3)
+        assert previews(tmp_path) == ["vesk_abcde_00001_.png"]
+        assert core.ledger == []

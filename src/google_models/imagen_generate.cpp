@@ -102,11 +102,14 @@ py::dict run(const py::dict& g, py::object self, const Inputs& in, vesk::RunCont
   job.step(2);
 
   py::object temp_dir = job.folder_paths.attr("get_temp_directory")();
+  // The answer's pictures are decoded and previewed side by side, named in the answer's order.
   vesk::PreviewBatch results;
-  for (py::handle generated : response.attr("generated_images")) {
-    py::object data = generated.attr("image").attr("image_bytes");
-    vesk::ResultImage image =
-        vesk::decode_result_image(data, job.folder_paths, temp_dir, job.random);
+  for (const vesk::ResultImage& image : vesk::decode_result_items(
+           response.attr("generated_images"),
+           [](py::handle generated) -> std::optional<py::object> {
+             return generated.attr("image").attr("image_bytes");
+           },
+           job.folder_paths, temp_dir, job.random)) {
     results.add(image);
   }
   job.step(3);

@@ -147,11 +147,12 @@ ResultImage decode_result_image(py::handle content, py::handle folder_paths, py:
 
 namespace {
 
-// One picture of decode_result_images, as a worker prepares it. The two failures are raised
+// One picture of decode_result_items, as a worker prepares it. The two failures are raised
 // where the one-after-the-other order would meet them: a download or decode before the
 // picture's preview is named, its bytes, its encoding or its tensor after.
 struct Prepared {
   bool ready = false;
+  bool skipped = false;  // the item holds no picture
   ResultImage image;
   py::object w, h;
   std::exception_ptr before_name, after_name;
@@ -161,8 +162,10 @@ struct Prepared {
 
 class SideBySide {
  public:
-  SideBySide(std::size_t count, const std::function<py::object(std::size_t)>& content)
-      : content_(content), items_(count) {
+  SideBySide(const py::list& items,
+             const std::function<std::optional<py::object>(py::handle)>& picture_of)
+      : items_in_(items), picture_of_(picture_of), items_(items.size()) {
+    const std::size_t count = items_.size();
     const unsigned cores = core_count();
     workers_ = static_cast<unsigned>(std::min<std::size_t>(cores, count));
     threads_per_picture_ = std::max(1u, worker_count() / std::max(1u, workers_));
@@ -246,7 +249,12 @@ class SideBySide {
       std::unique_ptr<py::gil_scoped_acquire> gil;
       if (!holding_gil) gil = std::make_unique<py::gil_scoped_acquire>();
       try {
-        item.image = ResultImage::decode(content_(index));
+        std::optional<py::object> picture = picture_of_(items_in_[index]);
+        if (!picture) {
+          item.skipped = true;
+          return;
+        }
+        item.image = ResultImage::decode(*picture);
         item.w = item.image.width();
         item.h = item.image.height();
       } catch (...) {
@@ -271,7 +279,8 @@ class SideBySide {
     }
   }
 
-  const std::function<py::object(std::size_t)>& content_;
+  const py::list& items_in_;
+  const std::function<std::optional<py::object>(py::handle)>& picture_of_;
   std::vector<Prepared> items_;
   unsigned workers_ = 1;
   unsigned threads_per_picture_ = 1;
@@ -294,29 +303,43 @@ class SideBySide {
 
 }  // namespace
 
-std::vector<ResultImage> decode_result_images(std::size_t count,
-                                              const std::function<py::object(std::size_t)>& content,
-                                              py::handle folder_paths, py::handle temp_dir,
-                                              py::handle random_module) {
-  std::vector<ResultImage> out;
-  out.reserve(count);
-  SideBySide pictures(count, content);
-  py::object from_numpy;
-  for (std::size_t index = 0; index < count; ++index) {
-    Prepared& item = pictures.take(index);
-    if (item.before_name) rethrow_prepared(item.before_name);
-    PreviewName named = preview_name(folder_paths, temp_dir, random_module, item.w, item.h);
-    if (item.after_name) rethrow_prepared(item.after_name);
-    write_png_file(named.path, item.preview, "");
-    ResultImage image = std::move(item.image);
-    image.filename = named.name;
-    image.subfolder = named.where.subfolder;
-    if (!from_numpy) from_numpy = py::module_::import("torch").attr("from_numpy");
-    image.tensor = from_numpy(item.values);
-    item.values = py::array_t<float>();
-    pictures.done(index);
-    out.push_back(std::move(image));
+std::vector<ResultImage> decode_result_items(
+    py::handle items, const std::function<std::optional<py::object>(py::handle)>& picture_of,
+    py::handle folder_paths, py::handle temp_dir, py::handle random_module) {
+  // The items first, in order; an iteration that fails ends the list there, and its error is
+  // raised once the items before it are done, as the one-by-one loop would.
+  py::list listed;
+  std::exception_ptr stop;
+  try {
+    for (py::handle item : items) listed.append(item);
+  } catch (py::error_already_set&) {
+    stop = std::current_exception();
   }
+  std::vector<ResultImage> out;
+  {
+    SideBySide pictures(listed, picture_of);
+    py::object from_numpy;
+    for (std::size_t index = 0; index < listed.size(); ++index) {
+      Prepared& item = pictures.take(index);
+      if (item.before_name) rethrow_prepared(item.before_name);
+      if (item.skipped) {
+        pictures.done(index);
+        continue;
+      }
+      PreviewName named = preview_name(folder_paths, temp_dir, random_module, item.w, item.h);
+      if (item.after_name) rethrow_prepared(item.after_name);
+      write_png_file(named.path, item.preview, "");
+      ResultImage image = std::move(item.image);
+      image.filename = named.name;
+      image.subfolder = named.where.subfolder;
+      if (!from_numpy) from_numpy = py::module_::import("torch").attr("from_numpy");
+      image.tensor = from_numpy(item.values);
+      item.values = py::array_t<float>();
+      pictures.done(index);
+      out.push_back(std::move(image));
+    }
+  }
+  if (stop) std::rethrow_exception(stop);
   return out;
 }
 
@@ -324,23 +347,14 @@ py::list fetch_result_images(FalJob& job, py::handle result) {
   py::object items = result.attr("get")("images", py::list());
   if (!truthy(items)) throw std::runtime_error(job.tag() + "No images returned by Fal.");
   py::object temp_dir = job.folder_paths.attr("get_temp_directory")();
-  // The URLs first, in the list's order; an item whose URL cannot be read ends the list there,
-  // and its error is raised once the pictures before it are done, as the one-by-one loop would.
-  py::list urls;
-  std::exception_ptr stop;
-  try {
-    for (py::handle item : items) {
-      py::object url = item.attr("get")("url");
-      if (!truthy(url)) continue;  // an item without a URL is skipped silently
-      urls.append(url);
-    }
-  } catch (py::error_already_set&) {
-    stop = std::current_exception();
-  }
-  std::vector<ResultImage> images = decode_result_images(
-      urls.size(), [&](std::size_t i) { return job.fetch(urls[i]); }, job.folder_paths, temp_dir,
-      job.random);
-  if (stop) std::rethrow_exception(stop);
+  std::vector<ResultImage> images = decode_result_items(
+      items,
+      [&](py::handle item) -> std::optional<py::object> {
+        py::object url = item.attr("get")("url");
+        if (!truthy(url)) return std::nullopt;  // an item without a URL is skipped silently
+        return job.fetch(url);
+      },
+      job.folder_paths, temp_dir, job.random);
   py::list tensors;
   for (const ResultImage& image : images) tensors.append(image.tensor);
   return tensors;

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,16 +58,17 @@ struct ResultImage {
 ResultImage decode_result_image(py::handle content, py::handle folder_paths, py::handle temp_dir,
                                 py::handle random_module);
 
-// The same for `count` pictures side by side: content(i) gives picture i's bytes (a download, or
-// bytes an answer holds) and is called, with the decode, the preview's encoding and the tensor's
-// values, on worker threads, a picture each. The preview names (the random letters and
-// get_save_image_path), the file writes and torch run on the calling thread in the pictures'
-// order, as decode_result_image one picture after the other would run them; a failure at picture
-// k raises once pictures 0 .. k-1 are previewed, and leaves nothing of the later ones.
-std::vector<ResultImage> decode_result_images(std::size_t count,
-                                              const std::function<py::object(std::size_t)>& content,
-                                              py::handle folder_paths, py::handle temp_dir,
-                                              py::handle random_module);
+// The same for the items of `items` side by side: picture_of(item) gives an item's picture (a
+// download, or bytes an answer holds), or nothing (std::nullopt) for an item without one, which
+// is skipped. It is
+// called, with the decode, the preview's encoding and the tensor's values, on worker threads, a
+// picture each. The preview names (the random letters and get_save_image_path), the file writes
+// and torch run on the calling thread in the items' order, as decode_result_image one item after
+// the other would run them: a failure at item k raises once the items before it are previewed,
+// and leaves nothing of the later ones.
+std::vector<ResultImage> decode_result_items(
+    py::handle items, const std::function<std::optional<py::object>(py::handle)>& picture_of,
+    py::handle folder_paths, py::handle temp_dir, py::handle random_module);
 
 // The images of a fal image node's result: its "images" list (RuntimeError "No images returned
 // by Fal." when it is missing or empty), each item with a truthy "url" fetched with the job's

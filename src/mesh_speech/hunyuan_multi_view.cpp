@@ -66,8 +66,8 @@ constexpr auto kInputs = vesk::inputs(
 
 using Inputs = vesk::Inputs<kInputs>;
 
-// The views in their order: URL input (also the job argument's key), tensor input, label, and
-// the name in the missing-views message.
+// The views in their order: URL input, tensor input, job argument key (the URL input's name),
+// log label and the name in the missing-views message.
 struct View {
   vesk::InputName<kInputs> url, image;
   const char* key;

@@ -228,10 +228,14 @@ class TestUploadToGcs:
         assert len(cloud.gcs.objects) == 1  # the object went up before its URL was cut
         assert printed(capsys) == [] and list(cloud.tmp.iterdir()) == []
 
-    def test_a_url_text_is_returned_whole_whatever_its_characters(self, cloud, monkeypatch):
+    def test_a_url_text_is_printed_and_returned_whatever_its_characters(self, cloud,
+                                                                       monkeypatch):
         url = "https://x/\udc80.png?sig"
         monkeypatch.setattr(storage.Blob, "generate_signed_url", lambda self, **kw: url)
+        out = io.StringIO()  # a stream that takes any text; the host's may refuse a surrogate
+        monkeypatch.setattr(sys, "stdout", out)
         assert cu._upload_to_gcs(picture(), "GCS_BUCKET_NAME_PRIVATE", False) is url
+        assert out.getvalue() == TAG + "Uploaded to GCS (private): https://x/\udc80.png\n"
 
     def test_object_name_is_the_clock_in_milliseconds(self, cloud):
         import time

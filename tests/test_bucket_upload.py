@@ -3,6 +3,7 @@ display name, bucket key and access, on top of the cloud upload functions."""
 
 import importlib
 import io
+import re
 import sys
 import types
 
@@ -12,7 +13,7 @@ import torch
 from PIL import Image
 
 import _core
-from cloud_fakes import cloud, gexc  # noqa: F401
+from cloud_fakes import cloud, gexc, storage  # noqa: F401
 from conftest import load, printed
 from fresh_error import is_raised
 
@@ -106,12 +107,39 @@ def test_each_node_names_its_own_missing_bucket(module, cloud):
     assert cloud.gcs.objects == {} and list(cloud.tmp.iterdir()) == []
 
 
-@pytest.mark.parametrize("image", [torch.zeros(2, 2, 3), torch.zeros(0, 2, 2, 3)])
-def test_bad_image_raises_before_any_upload(module, cloud, image):
+@pytest.mark.parametrize("image, error, message", [
+    (torch.zeros(0, 2, 2, 3), IndexError, "index 0 is out of bounds"),
+    (torch.zeros(1, 2, 2, 5), TypeError, "Cannot handle this data type: (1, 1, 5), |u1"),
+], ids=["empty batch", "five channels"])
+def test_bad_image_raises_before_any_upload(module, cloud, image, error, message):
     cls, _, _, _ = node_of(module)
-    with pytest.raises(ValueError, match=r"^\[Vesk Bridge\] "):
+    with pytest.raises(error, match=re.escape(message)):
         cls().upload(image)
     assert cloud.gcs.calls == [] and list(cloud.tmp.iterdir()) == []
+
+
+def test_a_mask_batch_uploads_its_first_mask_in_greyscale(module, cloud):
+    cls, _, _, _ = node_of(module)
+    masks = torch.stack([torch.tensor([[0.0, 0.5], [1.0, 0.25]]), torch.ones(2, 2)])
+    cls().upload(masks)
+    ((data, _),) = cloud.gcs.objects.values()
+    picture = Image.open(io.BytesIO(data))
+    assert picture.mode == "L" and np.asarray(picture).tolist() == [[0, 127], [255, 63]]
+
+
+@pytest.mark.parametrize("url, error", [(None, AttributeError), (5, AttributeError),
+                                        (b"https://x/o.png", TypeError)],
+                         ids=["None", "int", "bytes"])
+def test_a_url_that_is_not_a_text_fails_the_node(module, cloud, monkeypatch, capsys, url,
+                                                 error):
+    cls, _, _, public = node_of(module)
+    if public:
+        monkeypatch.setattr(storage.Blob, "public_url", url)
+    else:
+        monkeypatch.setattr(storage.Blob, "generate_signed_url", lambda self, **kw: url)
+    with pytest.raises(error, match="split|bytes-like"):
+        cls().upload(torch.zeros(1, 2, 2, 3))
+    assert printed(capsys) == [] and list(cloud.tmp.iterdir()) == []
 
 
 def test_upload_errors_reach_the_host_unchanged(module, cloud, capsys):

@@ -96,12 +96,29 @@ class TestTensorToPil:
         out = cu._tensor_to_pil(torch.full((1, 2, 3, 3), value))
         assert np.asarray(out).tolist() == [[[pixel] * 3] * 3] * 2
 
-    def test_first_image_of_a_batch_with_the_mode_from_the_shape(self):
-        images = batch(b=3, h=4, w=6)
-        out = cu._tensor_to_pil(images)
-        assert isinstance(out, Image.Image) and (out.mode, out.size) == ("RGB", (6, 4))
-        assert np.array_equal(np.asarray(out), expected_pixels(images[0]))
-        assert cu._tensor_to_pil(batch(c=4)).mode == "RGBA"
+    @pytest.mark.parametrize("shape, mode", [
+        ((3, 4, 6, 3), "RGB"),
+        ((1, 4, 6, 4), "RGBA"),
+        ((1, 4, 6, 2), "LA"),
+        ((2, 4, 6), "L"),  # a MASK batch: its first mask
+        ((2, 5), "L"),  # a batch of rows: Pillow makes a one-pixel-wide picture of the first
+    ], ids=["RGB", "RGBA", "LA", "mask batch", "rows"])
+    def test_first_item_with_the_mode_pillow_picks_from_its_shape(self, shape, mode):
+        images = torch.rand(*shape, generator=torch.Generator().manual_seed(2))
+        out, theirs = cu._tensor_to_pil(images), Image.fromarray(expected_pixels(images[0]))
+        assert isinstance(out, Image.Image) and (out.mode, out.size) == (mode, theirs.size)
+        assert np.array_equal(np.asarray(out), np.asarray(theirs))
+
+    @pytest.mark.parametrize("shape", [(1, 4, 6, 5), (1, 4, 6, 1), (1, 2, 2, 0), (1, 1, 2, 2, 3),
+                                       (3,)],
+                             ids=["5 channels", "1 channel", "no channels", "5-D", "scalars"])
+    def test_what_pillow_refuses_fails_with_pillows_own_error(self, shape):
+        images = torch.rand(*shape)
+        with pytest.raises(Exception) as refused:
+            Image.fromarray(expected_pixels(images[0]))
+        with pytest.raises(type(refused.value)) as err:
+            cu._tensor_to_pil(images)
+        assert str(err.value) == str(refused.value) and not str(err.value).startswith(TAG)
 
     def test_strided_views_are_read_as_they_lie(self):
         wide = batch(b=2, h=6, w=10, c=4)
@@ -120,17 +137,13 @@ class TestTensorToPil:
         assert np.array_equal(np.asarray(out), np.clip(255.0 * values[0], 0, 255).astype(np.uint8))
 
     @pytest.mark.parametrize("value, error, message", [
-        (torch.rand(4, 6, 3), ValueError, "got shape torch.Size([4, 6, 3])"),
-        (torch.rand(0, 4, 6, 3), ValueError, "the IMAGE batch is empty"),
-        (torch.rand(1, 4, 6, 5), TypeError, "Cannot handle this data type"),
-        (torch.rand(1, 4, 6, 1), TypeError, "Cannot handle this data type"),
+        (torch.rand(0, 4, 6, 3), IndexError, "index 0 is out of bounds for dimension 0"),
         (None, TypeError, "not subscriptable"),
         ("text", ValueError, "could not convert string to float"),
     ])
     def test_bad_images_raise(self, value, error, message):
         with pytest.raises(error, match=re.escape(message)):
             cu._tensor_to_pil(value)
-
 
     @pytest.mark.parametrize("error", [RuntimeError, KeyboardInterrupt])
     def test_an_object_whose_attributes_raise_reports_nothing_on_the_side(self, monkeypatch,
@@ -197,6 +210,32 @@ class TestUploadToGcs:
         assert bool(cloud.gcs.public) is public
         word = "public" if public else "private"
         assert printed(capsys) == [f"{TAG}Uploaded to GCS ({word}): " + url.split("?")[0]]
+
+    @pytest.mark.parametrize("public, url, error, message", [
+        (True, None, AttributeError, "'NoneType' object has no attribute 'split'"),
+        (True, 5, AttributeError, "'int' object has no attribute 'split'"),
+        (False, b"https://x/o.png?sig=1", TypeError, "a bytes-like object is required, not 'str'"),
+    ], ids=["None", "int", "bytes"])
+    def test_a_url_that_is_not_a_text_fails_where_it_is_cut(self, cloud, monkeypatch, capsys,
+                                                           public, url, error, message):
+        if public:
+            monkeypatch.setattr(storage.Blob, "public_url", url)
+        else:
+            monkeypatch.setattr(storage.Blob, "generate_signed_url", lambda self, **kw: url)
+        with pytest.raises(error) as err:
+            cu._upload_to_gcs(picture(), "GCS_BUCKET_NAME_PUBLIC", public)
+        assert str(err.value) == message
+        assert len(cloud.gcs.objects) == 1  # the object went up before its URL was cut
+        assert printed(capsys) == [] and list(cloud.tmp.iterdir()) == []
+
+    def test_a_url_text_is_printed_and_returned_whatever_its_characters(self, cloud,
+                                                                       monkeypatch):
+        url = "https://x/\udc80.png?sig"
+        monkeypatch.setattr(storage.Blob, "generate_signed_url", lambda self, **kw: url)
+        out = io.StringIO()  # a stream that takes any text; the host's may refuse a surrogate
+        monkeypatch.setattr(sys, "stdout", out)
+        assert cu._upload_to_gcs(picture(), "GCS_BUCKET_NAME_PRIVATE", False) is url
+        assert out.getvalue() == TAG + "Uploaded to GCS (private): https://x/\udc80.png\n"
 
     def test_object_name_is_the_clock_in_milliseconds(self, cloud):
         import time
@@ -452,6 +491,27 @@ class TestCredentialsStayHidden:
         assert err.value.__cause__ is cause and self.shown(str(cause)) == []
         assert list(cloud.tmp.iterdir()) == [] and printed(capsys) == []
 
+    @pytest.mark.parametrize("where, secret", [
+        ("upload", PRIVATE_KEY), ("sign", INFO["private_key_id"]),
+        ("cloudinary", KEYS["CLOUDINARY_API_SECRET"]), ("cloudinary", KEYS["CLOUDINARY_API_KEY"]),
+    ], ids=["gcs private key", "gcs key id", "cloudinary secret", "cloudinary key"])
+    def test_a_note_quoting_a_secret(self, cloud, monkeypatch, capsys, where, secret):
+        error = (cloudinary.exceptions.Error if where == "cloudinary" else gexc.Forbidden)(
+            "request refused")
+        error.add_note(f"while signing with {secret!r}")
+        error.add_note("see the service's log")
+        if where == "cloudinary":
+            monkeypatch.setattr(cloudinary.uploader, "error", error)
+            upload = lambda: cu._upload_to_cloudinary(picture())  # noqa: E731
+        else:
+            cloud.gcs.errors[where] = error
+            upload = lambda: cu._upload_to_gcs(picture(), "GCS_BUCKET_NAME_PRIVATE", False)  # noqa
+        with pytest.raises(type(error)) as err:
+            upload()
+        assert is_raised(err.value, error) and "request refused" in str(err.value)
+        assert err.value.__notes__ == ["while signing with '[redacted]'", "see the service's log"]
+        assert list(cloud.tmp.iterdir()) == [] and printed(capsys) == []
+
     def test_error_text_from_a_message_attribute(self, cloud):
         cloud.gcs.errors["upload"] = gexc.Forbidden(
             f"caller key {INFO['private_key_id']} lacks storage.objects.create")
@@ -529,23 +589,21 @@ def credentials(value):
 
 
 @pytest.mark.parametrize("attempt, error, message", [
-    (gcs(torch.rand(1, 1, 2, 2, 3)), ValueError, "got shape torch.Size([1, 1, 2, 2, 3])"),
+    (gcs(torch.rand(1, 1, 2, 2, 3)), TypeError, "Cannot handle this data type"),
     (gcs(torch.rand(1, 2, 2, 0)), TypeError, "Cannot handle this data type"),
     (gcs(torch.rand(1, 2, 2, 3, requires_grad=True)), RuntimeError, "requires grad"),
     (gcs(torch.rand(1, 2, 2, 3).bfloat16()), TypeError, "BFloat16"),
-    (gcs(Shaped(2 ** 70, (1, 2, 2, 3))), ValueError, "expected an IMAGE tensor"),
+    (gcs(Shaped(2 ** 70, (1, 2, 2, 3))), TypeError, "'Shaped' object is not subscriptable"),
     (gcs(key="\udc80"), UnicodeEncodeError, "surrogates not allowed"),
     (gcs(make_public=Falsehood()), ValueError, "no truth value"),
     (credentials(["not", "a", "mapping"]), AttributeError, "'list' object has no attribute"),
     (patched(storage.Bucket, "blob", lambda self, name: None, gcs()), AttributeError,
      "'NoneType' object has no attribute 'upload_from_filename'"),
-    (patched(storage.Blob, "generate_signed_url", lambda self, **kw: "https://x/\udc80?sig",
-             gcs(make_public=False)), UnicodeEncodeError, "surrogates not allowed"),
     (patched(cloudinary.uploader, "upload", lambda path, **kw: None,
              lambda cloud, monkeypatch: cu._upload_to_cloudinary(picture())),
      AttributeError, "'get'"),
 ], ids=["5-D", "no channels", "needs grad", "bfloat16", "huge ndim", "surrogate key",
-        "make_public raises", "credentials list", "blob None", "surrogate URL", "answer None"])
+        "make_public raises", "credentials list", "blob None", "answer None"])
 def test_bad_input_raises_and_leaves_no_file(cloud, monkeypatch, attempt, error, message):
     with pytest.raises(error, match=re.escape(message)):
         attempt(cloud, monkeypatch)

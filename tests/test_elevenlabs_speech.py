@@ -222,11 +222,33 @@ class TestDecode:
         assert is_silent(el._audio_bytes_to_tensor(media.read("known.wav"), "x.wav"))
         assert [c[0][0] for c in runs] == [FFMPEG, "/elsewhere/ffmpeg"]
 
-    def test_a_finder_that_raises_gives_the_bare_name(self, media, temp_dir, runs):
-        _core.state.ffmpeg_error = RuntimeError("no ffmpeg configured")
+    @pytest.mark.parametrize("finder, program, decoded", [
+        ("raises", "ffmpeg", True),  # the bare name, found on the search path
+        ("missing from _core", FFMPEG, True),
+        ("no _core at all", FFMPEG, True),
+        ("missing, and none on the search path", "ffmpeg", False),
+    ])
+    def test_the_program_when_the_finder_fails_or_is_missing(
+            self, media, temp_dir, runs, capsys, monkeypatch, tmp_path, finder, program,
+            decoded):
+        if finder == "raises":
+            _core.state.ffmpeg_error = RuntimeError("no ffmpeg configured")
+        elif finder == "no _core at all":
+            monkeypatch.setitem(sys.modules, "_core", None)
+        else:
+            monkeypatch.delattr(_core, "_find_ffmpeg")
+        if finder.endswith("search path"):
+            empty = tmp_path / "empty-bin"
+            empty.mkdir()
+            monkeypatch.setenv("PATH", str(empty))
         audio = el._audio_bytes_to_tensor(media.read("known.wav"), "x.wav")
-        assert audio["waveform"].shape == (1, 2, 4)  # found on the search path
-        assert runs[0][0][0] == "ffmpeg" and list(temp_dir.iterdir()) == []
+        assert runs[0][0][0] == program and list(temp_dir.iterdir()) == []
+        lines = printed(capsys)
+        if decoded:
+            assert audio["waveform"].shape == (1, 2, 4) and lines == []
+        else:
+            assert is_silent(audio) and "No such file or directory" in FAILED.fullmatch(
+                lines[0]).group(1)
 
     @pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
     def test_an_interrupt_in_the_finder_passes_before_any_file(self, media, temp_dir, runs,
@@ -235,28 +257,6 @@ class TestDecode:
         with pytest.raises(error):
             el._audio_bytes_to_tensor(media.read("known.wav"), "x.wav")
         assert runs == [] and list(temp_dir.iterdir()) == []
-
-    @pytest.mark.parametrize("on_path", [True, False])
-    def test_core_without_a_finder_uses_the_search_path(self, media, temp_dir, runs, capsys,
-                                                        monkeypatch, tmp_path, on_path):
-        monkeypatch.delattr(_core, "_find_ffmpeg")
-        if not on_path:
-            empty = tmp_path / "empty-bin"
-            empty.mkdir()
-            monkeypatch.setenv("PATH", str(empty))
-        audio = el._audio_bytes_to_tensor(media.read("known.wav"), "x.wav")
-        if on_path:
-            assert runs[0][0][0] == FFMPEG and audio["waveform"].shape == (1, 2, 4)
-            assert printed(capsys) == []
-        else:
-            assert runs[0][0][0] == "ffmpeg" and is_silent(audio)
-            assert "No such file or directory" in FAILED.fullmatch(printed(capsys)[0]).group(1)
-        assert list(temp_dir.iterdir()) == []
-
-    def test_no_core_at_all_uses_the_search_path(self, media, temp_dir, runs, monkeypatch):
-        monkeypatch.setitem(sys.modules, "_core", None)
-        el._audio_bytes_to_tensor(media.read("known.wav"), "x.wav")
-        assert runs[0][0][0] == FFMPEG
 
     def test_another_error_of_the_core_import_passes(self, media, temp_dir, monkeypatch):
         broken = types.ModuleType("_core")
@@ -535,24 +535,29 @@ class TestRun:
         assert job.fal_key == os.environ["FAL_KEY"] == "test-fal-key"
         assert printed(capsys) == [] and list(temp_dir.iterdir()) == []
 
-    @pytest.mark.parametrize("inputs, extra", [
-        ({}, []),
-        (dict(language_code="   ", previous_text="", next_text=None), []),
+    @pytest.mark.parametrize("inputs, sent", [
+        ({}, BASE_ARGS),
+        (dict(language_code="   ", previous_text="", next_text=None), BASE_ARGS),
         (dict(language_code=None, previous_text=" Before. ", next_text=" After "),
-         [("previous_text", "Before."), ("next_text", "After")]),
+         BASE_ARGS + [("previous_text", "Before."), ("next_text", "After")]),
         (dict(timestamps=True, voice="Bill", apply_text_normalization="off", speed=1.2),
-         "timestamps"),
-    ])
-    def test_arguments(self, fal, speech, inputs, extra):
+         [("text", "Hello there."), ("voice", "Bill"), ("stability", 0.5),
+          ("similarity_boost", 0.75), ("style", 0.0), ("speed", 1.2), ("timestamps", True),
+          ("apply_text_normalization", "off")]),
+    ], ids=["defaults", "blank-optionals", "context-texts", "timestamps"])
+    def test_arguments(self, fal, speech, inputs, sent):
         result = run(**inputs)
-        sent = list(fal.jobs[0].kwargs["arguments"].items())
-        if extra == "timestamps":
-            assert sent == [("text", "Hello there."), ("voice", "Bill"), ("stability", 0.5),
-                            ("similarity_boost", 0.75), ("style", 0.0), ("speed", 1.2),
-                            ("timestamps", True), ("apply_text_normalization", "off")]
-            assert len(result["result"]) == 2  # no timestamps output
-        else:
-            assert sent == BASE_ARGS + extra
+        assert list(fal.jobs[0].kwargs["arguments"].items()) == sent
+        assert len(result["result"]) == 2  # the audio and its path, never timestamps
+
+    def test_positional_call_in_the_documented_order(self, fal, speech):
+        el.VeskElevenLabsTurboNode().generate("Hi.", "Bill", 0.1, 0.2, 0.3, 0.9, "on", True,
+                                              " de ", " Before. ", " After. ")
+        assert list(fal.jobs[0].kwargs["arguments"].items()) == [
+            ("text", "Hi."), ("voice", "Bill"), ("stability", 0.1), ("similarity_boost", 0.2),
+            ("style", 0.3), ("speed", 0.9), ("timestamps", True),
+            ("apply_text_normalization", "on"), ("language_code", "de"),
+            ("previous_text", "Before."), ("next_text", "After.")]
 
     @pytest.mark.parametrize("text", ["", "   \n\t ", None])
     def test_blank_text_raises_before_the_client(self, fal, bars, text):

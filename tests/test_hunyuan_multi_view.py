@@ -39,10 +39,13 @@ def mesh(fal, http):
 
 
 class TestEstimateCost:
-    def test_pairs(self):
-        assert hy._estimate_cost(True) == (0.051, "$0.051 USD  (textured mesh)")
-        assert hy._estimate_cost(False) == (0.017, "$0.017 USD  (white mesh)")
-        assert hy._estimate_cost(0) == (0.017, "$0.017 USD  (white mesh)")
+    @pytest.mark.parametrize("textured, pair", [
+        (True, (0.051, "$0.051 USD  (textured mesh)")),
+        (False, (0.017, "$0.017 USD  (white mesh)")),
+        (0, (0.017, "$0.017 USD  (white mesh)")),
+    ])
+    def test_pairs(self, textured, pair):
+        assert hy._estimate_cost(textured) == pair
 
     def test_costs_read_at_call_time(self, monkeypatch):
         monkeypatch.setattr(hy, "COST_WHITE", 0.0125)
@@ -118,27 +121,29 @@ class TestInputs:
 
 
 class TestViews:
-    def test_all_urls_nothing_uploaded(self, fal, mesh, capsys):
-        path = run(**URLS, front_image=image())["result"][0]
-        assert fal.uploads == []
-        sent = fal.jobs[0].kwargs["arguments"]
-        assert [sent[k] for k in URLS] == list(URLS.values())
-        assert printed(capsys) == [
-            f"{TAG}Front: using pre-uploaded URL", f"{TAG}Back: using pre-uploaded URL",
-            f"{TAG}Left: using pre-uploaded URL",
-            f"{TAG}steps=50 · guidance=7.5 · octree=256 · textured=False",
-            f"{TAG}Done → {path}"]
-
-    def test_tensors_and_an_empty_url(self, fal, mesh, capsys):
-        run(front_image=image(1), back_image_url="", back_image=image(2),
-            left_image_url="https://cdn/l.png")
-        sent = fal.jobs[0].kwargs["arguments"]
-        assert [sent[k] for k in URLS] == [UPLOAD.format(0), UPLOAD.format(1), "https://cdn/l.png"]
-        assert printed(capsys)[:3] == [
-            f"{TAG}Front: uploaded via fal storage → {UPLOAD.format(0)}",
-            f"{TAG}Back: uploaded via fal storage → {UPLOAD.format(1)}",
-            f"{TAG}Left: using pre-uploaded URL"]
-        assert fal.uploads[0].data[:4] == b"\x89PNG" and fal.uploads[0].data != fal.uploads[1].data
+    @pytest.mark.parametrize("inputs, sent, lines", [
+        pytest.param(
+            dict(**URLS, front_image=image()), list(URLS.values()),
+            ["Front: using pre-uploaded URL", "Back: using pre-uploaded URL",
+             "Left: using pre-uploaded URL"], id="all-urls-nothing-uploaded"),
+        pytest.param(
+            dict(front_image=image(1), back_image_url="", back_image=image(2),
+                 left_image_url="https://cdn/l.png"),
+            [UPLOAD.format(0), UPLOAD.format(1), "https://cdn/l.png"],
+            [f"Front: uploaded via fal storage → {UPLOAD.format(0)}",
+             f"Back: uploaded via fal storage → {UPLOAD.format(1)}",
+             "Left: using pre-uploaded URL"], id="tensors-and-an-empty-url"),
+    ])
+    def test_views_in_order(self, fal, mesh, capsys, inputs, sent, lines):
+        path = run(**inputs)["result"][0]
+        arguments = fal.jobs[0].kwargs["arguments"]
+        assert [arguments[k] for k in URLS] == sent
+        assert len(fal.uploads) == sum(u.startswith("https://fal.test/") for u in sent)
+        assert printed(capsys) == [TAG + line for line in lines] + [
+            f"{TAG}steps=50 · guidance=7.5 · octree=256 · textured=False", f"{TAG}Done → {path}"]
+        # each view's own picture, as a PNG
+        assert all(upload.data[:4] == b"\x89PNG" for upload in fal.uploads)
+        assert len({upload.data for upload in fal.uploads}) == len(fal.uploads)
 
     @pytest.mark.parametrize("inputs, missing, uploads", [
         (dict(left_image=image()), "front, back", 1),
@@ -186,6 +191,20 @@ class TestArguments:
         assert list(fal.jobs[0].kwargs["arguments"].items()) == [
             *URLS.items(), ("num_inference_steps", 50), ("guidance_scale", 7.5),
             ("octree_resolution", 256), ("textured_mesh", False), *seed]
+
+    def test_positional_call_in_the_documented_order(self, fal, mesh):
+        hy.VeskHunyuan3Dv2Node().generate(8, 3.5, 128, True, 9, None, image(), None,
+                                          "https://cdn/f.png", None, "https://cdn/l.png")
+        assert list(fal.jobs[0].kwargs["arguments"].items()) == [
+            ("front_image_url", "https://cdn/f.png"), ("back_image_url", UPLOAD.format(0)),
+            ("left_image_url", "https://cdn/l.png"), ("num_inference_steps", 8),
+            ("guidance_scale", 3.5), ("octree_resolution", 128), ("textured_mesh", True),
+            ("seed", 9)]
+
+    def test_the_seed_has_no_default(self, fal):
+        with pytest.raises(TypeError):
+            hy.VeskHunyuan3Dv2Node().generate(50, 7.5, 256, False, **URLS)
+        assert fal.jobs == []
 
     def test_values_as_received_and_the_start_line(self, fal, mesh, capsys):
         run(**URLS, num_inference_steps=8, guidance_scale=3, octree_resolution=1,

@@ -286,6 +286,20 @@ class TestArguments:
         assert list(job.kwargs["arguments"].items()) == [
             ("image_urls", ["https://cdn/a.png"]), *always, *extra]
 
+    def test_positional_call_in_the_documented_order(self, fal, mesh):
+        me.VeskMeshy5Node().generate(
+            "quad", 500, "on", "t-pose", False, True, 1, True, 2.0, True, 7,
+            None, image(), None, None, "https://cdn/1.png", None, None, "https://cdn/4.png",
+            " gold ", "https://t/x.png")
+        assert list(fal.jobs[0].kwargs["arguments"].items()) == [
+            ("image_urls", ["https://cdn/1.png", UPLOAD.format(0), "https://cdn/4.png"]),
+            ("topology", "quad"), ("target_polycount", 500), ("symmetry_mode", "on"),
+            ("should_remesh", False), ("should_texture", True), ("enable_pbr", 1),
+            ("enable_rigging", True), ("enable_animation", True),
+            ("enable_safety_checker", False), ("pose_mode", "t-pose"),
+            ("rigging_height_meters", 2.0), ("animation_action_id", 7),
+            ("texture_prompt", "gold"), ("texture_image_url", "https://t/x.png")]
+
     def test_no_texture_drops_the_texture_inputs_but_keeps_the_rest(self, fal, mesh):
         run(image_url_1="u", should_texture=False, should_remesh=False, enable_pbr=True,
             topology="quad", target_polycount=100, texture_prompt="gold",

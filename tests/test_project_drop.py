@@ -4,6 +4,7 @@ the override folder and the order of a run."""
 import json
 import os
 import random
+import re
 import shutil
 import subprocess
 import sys
@@ -430,6 +431,17 @@ class Mesh:
         Path(path).write_text("o mesh\n")
 
 
+class NoExport:
+    def __getattr__(self, name):
+        raise AttributeError(name)
+
+
+class UnreadableExport:
+    @property
+    def export(self):
+        raise RuntimeError("mesh data not loaded")
+
+
 class TestMesh:
     def test_export(self, core, capsys):
         mesh = Mesh()
@@ -438,14 +450,22 @@ class TestMesh:
         assert mesh.paths == [str(out)] and type(mesh.paths[0]) is str
         assert printed(capsys) == [f"{TAG}MESH saved: {out}"]
 
-    def test_without_export_is_skipped_after_folder_and_stem(self, core, tmp_path, capsys):
+    @pytest.mark.parametrize("mesh", [object(), NoExport()], ids=["plain object", "getattr"])
+    def test_without_export_is_skipped_after_folder_and_stem(self, core, tmp_path, capsys, mesh):
         n = node()
         n._force_target = tmp_path / "override"
-        assert n._save_mesh(object(), core.base_dir) is False
+        assert n._save_mesh(mesh, core.base_dir) is False
         assert printed(capsys) == [f"{TAG} MESH object has no .export() method — skipped."]
         assert core.calls[-1] == "_build_stem"
         assert (tmp_path / "override" / "3d").is_dir()
         assert list((tmp_path / "override" / "3d").iterdir()) == []
+
+
+    def test_an_export_that_fails_to_read_is_not_a_missing_one(self, core, capsys):
+        # Only an AttributeError of the lookup means "no export", as hasattr answers.
+        with pytest.raises(RuntimeError, match="^mesh data not loaded$"):
+            node().save(mesh=UnreadableExport())
+        assert printed(capsys) == [] and list((core.base_dir / "3d").iterdir()) == []
 
 
 class TestResolvePath:
@@ -572,14 +592,17 @@ class TestRun:
         assert node().save() == {"ui": {"images": []}}
         assert printed(capsys) == [] and core.calls == ["_VeskBase.__init__", "_get_base_dir"]
 
-    def test_every_input_in_order_then_done(self, core, ffmpeg, tmp_path, capsys):
+    @pytest.mark.parametrize("by", ["keyword", "position"])
+    def test_every_input_in_order_then_done(self, core, ffmpeg, tmp_path, capsys, by):
         source = tmp_path / "file.bin"
         source.write_bytes(b"x")
-        result = node().save(
+        inputs = dict(
             images=gradient(2, 3, 3), images_as_video=gradient(2, 4, 4), fps=30,
             video_path=str(source), audio={"waveform": torch.zeros(2, 4), "sample_rate": 8000},
             audio_path=str(source), mask=torch.zeros(3, 3), model_3d=Mesh(), mesh=Mesh(),
-            model_3d_path=str(source))
+            model_3d_path=str(source), override_path="")
+        # the documented order of the parameters is the order of the inputs
+        result = node().save(**inputs) if by == "keyword" else node().save(*inputs.values())
         lines = printed(capsys)
         assert [line.split(": ")[0] for line in lines] == [
             f"{TAG}IMAGE saved", f"{TAG}IMAGE saved", f"{TAG}VIDEO saved (lossless, 30fps)",
@@ -594,9 +617,18 @@ class TestRun:
         node().save(model_3d=object(), mesh=Mesh())
         assert printed(capsys)[-1] == f"{TAG}Done: mesh"
 
-    def test_failing_middle_step_keeps_earlier_files_and_stops(self, core, ffmpeg, capsys):
-        ffmpeg.set(code=1, stderr="encoder exploded\n")
-        with pytest.raises(RuntimeError, match="encoder exploded"):
+    @pytest.mark.parametrize("failure, message", [
+        ("exits with an error", "ffmpeg encoding failed:\nencoder exploded"),
+        ("cannot be found", "ffmpeg not found — cannot encode video: no ffmpeg here"),
+    ])
+    def test_failing_middle_step_keeps_earlier_files_and_stops(self, core, ffmpeg, capsys,
+                                                               failure, message):
+        # Without ffmpeg the frame input ends the run: the later inputs are not filed.
+        if failure == "cannot be found":
+            core.ffmpeg_error = FileNotFoundError("no ffmpeg here")
+        else:
+            ffmpeg.set(code=1, stderr="encoder exploded\n")
+        with pytest.raises(RuntimeError, match=re.escape(TAG + message)):
             node().save(images=gradient(2, 3, 3), images_as_video=gradient(2, 3, 3),
                         audio={"waveform": torch.zeros(1, 4), "sample_rate": 8000})
         assert sorted(p.name for p in (core.base_dir / "images").iterdir()) == [

@@ -195,6 +195,8 @@ class TestTree:
         ({"root": "{elsewhere}/file.txt"}, "{projects}"),
         ({"root": "{elsewhere}/missing"}, "{projects}"),
         ({"root": "   "}, "{projects}"),
+        ({"root": "{elsewhere}/" + "n" * 300}, "{projects}"),  # a name the system refuses
+        ({"root": "{elsewhere}" + "/d" * 2100}, "{projects}"),  # a path the system refuses
         ({"other": "{elsewhere}"}, "{projects}"),
         ({"root": "rel"}, "rel"),
     ])

@@ -37,40 +37,40 @@ py::list list_of(const Items&... items) {
   return list;
 }
 
-py::dict input_types() {
-  using vesk::input;
-  auto tip = [](const char* text) { return py::dict("tooltip"_a = text); };
-  auto socket_only = [](const char* text) {
-    return py::dict("forceInput"_a = true, "tooltip"_a = text);
-  };
-  py::dict optional;
-  optional["images"] =
-      input(py::str("IMAGE"), tip("Image tensors → saved as PNG. Preview shown in canvas."));
-  optional["images_as_video"] =
-      input(py::str("IMAGE"), tip("Frame sequence → encoded to lossless MP4 via ffmpeg."));
-  optional["fps"] = input(py::str("INT"), py::dict("default"_a = 24, "min"_a = 1, "max"_a = 120));
-  optional["video_path"] =
-      input(py::str("STRING"), socket_only("Path to an existing video file (e.g. from Seedance, "
-                                           "Kling…). Copied directly, no re-encoding."));
-  optional["audio"] =
-      input(py::str("AUDIO"), tip("ComfyUI AUDIO dict {waveform, sample_rate} → saved as WAV."));
-  optional["audio_path"] =
-      input(py::str("STRING"), socket_only("Path to an existing audio file → copied directly."));
-  optional["mask"] = input(py::str("MASK"), tip("Mask tensor → saved as greyscale PNG."));
-  optional["model_3d"] = input(
-      py::str("MESH"), tip("3D mesh object from ComfyUI 3D nodes (ComfyUI-3D-Pack, TripoSG…)."));
-  optional["mesh"] =
-      input(py::str("MESH"), tip("Alias for model_3d — accepts MESH from any ComfyUI 3D node."));
-  optional["model_3d_path"] =
-      input(py::str("STRING"), socket_only("Path to a 3D file (.glb, .obj, .fbx…) → copied "
-                                           "directly. Use with Meshy, Hunyuan3D…"));
-  optional["override_path"] = input(
-      py::str("STRING"),
-      py::dict("default"_a = "",
-               "tooltip"_a = "Leave empty to use the active Vesk project. Set via the Explore "
-                             "button on the node."));
-  return py::dict("required"_a = py::dict(), "optional"_a = optional);
-}
+constexpr auto kInputs = vesk::inputs(
+    vesk::optional("images", "IMAGE",
+                   {{"tooltip", "Image tensors → saved as PNG. Preview shown in canvas."}}),
+    vesk::optional("images_as_video", "IMAGE",
+                   {{"tooltip", "Frame sequence → encoded to lossless MP4 via ffmpeg."}}),
+    vesk::optional("fps", "INT", {{"default", 24}, {"min", 1}, {"max", 120}}),
+    vesk::optional("video_path", "STRING",
+                   {{"forceInput", true},
+                    {"tooltip",
+                     "Path to an existing video file (e.g. from Seedance, Kling…). Copied "
+                     "directly, no re-encoding."}}),
+    vesk::optional("audio", "AUDIO",
+                   {{"tooltip", "ComfyUI AUDIO dict {waveform, sample_rate} → saved as WAV."}}),
+    vesk::optional(
+        "audio_path", "STRING",
+        {{"forceInput", true}, {"tooltip", "Path to an existing audio file → copied directly."}}),
+    vesk::optional("mask", "MASK", {{"tooltip", "Mask tensor → saved as greyscale PNG."}}),
+    vesk::optional(
+        "model_3d", "MESH",
+        {{"tooltip", "3D mesh object from ComfyUI 3D nodes (ComfyUI-3D-Pack, TripoSG…)."}}),
+    vesk::optional("mesh", "MESH",
+                   {{"tooltip", "Alias for model_3d — accepts MESH from any ComfyUI 3D node."}}),
+    vesk::optional("model_3d_path", "STRING",
+                   {{"forceInput", true},
+                    {"tooltip",
+                     "Path to a 3D file (.glb, .obj, .fbx…) → copied directly. Use with Meshy, "
+                     "Hunyuan3D…"}}),
+    vesk::optional("override_path", "STRING",
+                   {{"default", ""},
+                    {"tooltip",
+                     "Leave empty to use the active Vesk project. Set via the Explore button on "
+                     "the node."}}));
+
+using Inputs = vesk::Inputs<kInputs>;
 
 // _get_target_dir(base_dir, media_type): a media subfolder of the override folder, made on
 // first use, or the base class's folder.
@@ -230,15 +230,10 @@ bool copy_file(const py::dict& g, py::object self, py::object file_path, py::obj
   return true;
 }
 
-struct Inputs {
-  py::object images, images_as_video, fps, video_path, audio, audio_path, mask, model_3d, mesh,
-      model_3d_path, override_path;
-};
-
 py::dict save(const py::dict& g, py::object self, const Inputs& in) {
   self.attr("_force_target") = py::none();
-  if (vesk::has_text(in.override_path)) {
-    py::object folder = g["Path"](strip(in.override_path));
+  if (vesk::has_text(in["override_path"])) {
+    py::object folder = g["Path"](strip(in["override_path"]));
     if (truthy(folder.attr("is_dir")())) {
       self.attr("_force_target") = folder;
       say(kTag, "Override path: ", folder);
@@ -250,41 +245,43 @@ py::dict save(const py::dict& g, py::object self, const Inputs& in) {
   py::list saved;
   py::object previews = py::list();
 
-  if (!in.images.is_none()) {
-    previews = self.attr("_save_images")(in.images, base_dir);
+  if (!in["images"].is_none()) {
+    previews = self.attr("_save_images")(in["images"], base_dir);
     saved.append("images");
   }
-  if (!in.images_as_video.is_none()) {
-    self.attr("_save_video_from_frames")(in.images_as_video, in.fps, base_dir);
+  if (!in["images_as_video"].is_none()) {
+    self.attr("_save_video_from_frames")(in["images_as_video"], in["fps"], base_dir);
     saved.append("video_from_frames");
   }
   auto copy = [&](const py::object& path, const char* subfolder, const char* entry) {
     if (!vesk::has_text(path)) return;
     if (truthy(self.attr("_copy_file")(path, subfolder, base_dir))) saved.append(entry);
   };
-  copy(in.video_path, "video", "video_path");
-  if (!in.audio.is_none()) {
-    self.attr("_save_audio_tensor")(in.audio, base_dir);
+  copy(in["video_path"], "video", "video_path");
+  if (!in["audio"].is_none()) {
+    self.attr("_save_audio_tensor")(in["audio"], base_dir);
     saved.append("audio");
   }
-  copy(in.audio_path, "sound", "audio_path");
-  if (!in.mask.is_none()) {
-    self.attr("_save_mask")(in.mask, base_dir);
+  copy(in["audio_path"], "sound", "audio_path");
+  if (!in["mask"].is_none()) {
+    self.attr("_save_mask")(in["mask"], base_dir);
     saved.append("mask");
   }
-  if (!in.model_3d.is_none() && truthy(self.attr("_save_mesh")(in.model_3d, base_dir))) {
+  if (!in["model_3d"].is_none() && truthy(self.attr("_save_mesh")(in["model_3d"], base_dir))) {
     saved.append("model_3d");
   }
-  if (!in.mesh.is_none() && truthy(self.attr("_save_mesh")(in.mesh, base_dir))) {
+  if (!in["mesh"].is_none() && truthy(self.attr("_save_mesh")(in["mesh"], base_dir))) {
     saved.append("mesh");
   }
-  copy(in.model_3d_path, "3d", "model_3d_path");
+  copy(in["model_3d_path"], "3d", "model_3d_path");
 
   if (py::len(saved) > 0) say(kTag, "Done: ", py::str(", ").attr("join")(saved));
   return py::dict("ui"_a = py::dict("images"_a = previews));
 }
 
 void body(py::module_& m) {
+  // wave, tempfile, numpy and Pillow are bound though no C++ code reads them: the module's
+  // globals are part of what the host and other packs see (the compatibility rule).
   vesk::load_prelude(m, {{"shutil", "shutil"},
                          {"wave", "wave"},
                          {"subprocess", "subprocess"},
@@ -311,7 +308,7 @@ void body(py::module_& m) {
         return get_target_dir(base, self, base_dir, media_type);
       },
       py::arg("base_dir"), py::arg("media_type"));
-  node.input_types([](py::object) { return input_types(); })
+  node.input_table<kInputs>(g)
       .attr("RETURN_TYPES", py::tuple())
       .attr("FUNCTION", py::str("save"))
       .attr("OUTPUT_NODE", py::bool_(true))
@@ -350,21 +347,7 @@ void body(py::module_& m) {
             return copy_file(g, self, file_path, subfolder, base_dir);
           },
           py::arg("file_path"), py::arg("subfolder"), py::arg("base_dir"))
-      .method(
-          "save",
-          [g](py::object self, py::object images, py::object images_as_video, py::object fps,
-              py::object video_path, py::object audio, py::object audio_path, py::object mask,
-              py::object model_3d, py::object mesh, py::object model_3d_path,
-              py::object override_path) {
-            return save(g, self,
-                        Inputs{images, images_as_video, fps, video_path, audio, audio_path, mask,
-                               model_3d, mesh, model_3d_path, override_path});
-          },
-          py::arg("images") = py::none(), py::arg("images_as_video") = py::none(),
-          py::arg("fps") = 24, py::arg("video_path") = "", py::arg("audio") = py::none(),
-          py::arg("audio_path") = "", py::arg("mask") = py::none(),
-          py::arg("model_3d") = py::none(), py::arg("mesh") = py::none(),
-          py::arg("model_3d_path") = "", py::arg("override_path") = "");
+      .entry<kInputs>("save", [g](py::object self, const Inputs& in) { return save(g, self, in); });
   m.attr("VeskSendToVeskNode") = node.cls();
   vesk::publish_node(m, node.cls(), "Send to Vesk 🚀");
 }

@@ -1,5 +1,6 @@
 #include "bridge/vesk_tree.h"
 
+#include <cerrno>
 #include <stdexcept>
 
 #include "toolkit/module_frame.h"
@@ -32,6 +33,20 @@ constexpr int kMaxDepth = 6;
 py::object slashed(py::handle path) { return py::str(path).attr("replace")("\\", "/"); }
 
 bool exists(py::handle path) { return truthy(path.attr("exists")()); }
+
+// Whether `path` names an existing folder, as Path.is_dir() answers; a name longer than the
+// system allows names none, as a name with a NUL already does, instead of raising.
+bool names_folder(py::handle path) {
+  try {
+    return truthy(path.attr("is_dir")());
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError) ||
+        !vesk::compare(e.value().attr("errno"), Py_EQ, py::int_(ENAMETOOLONG))) {
+      throw;
+    }
+    return false;
+  }
+}
 
 py::object read_text(py::handle path) { return path.attr("read_text")("encoding"_a = "utf-8"); }
 
@@ -79,7 +94,7 @@ py::object vesk_tree(const py::dict& g, const py::object& request) {
   py::object root = default_root;
   if (truthy(asked)) {
     py::object candidate = Path(asked);
-    if (truthy(candidate.attr("is_dir")())) root = candidate;
+    if (names_folder(candidate)) root = candidate;
   }
 
   py::object current_abs = py::str("");
@@ -160,12 +175,12 @@ py::object coroutine_function(py::module_& m, const char* name, py::object work)
   // which aiohttp uses before Python 3.14, honours the asyncio marker.
   bool marked = false;
   py::module_ inspect = py::module_::import("inspect");
-  if (py::hasattr(inspect, "markcoroutinefunction")) {
+  if (vesk::builtin_hasattr(inspect, "markcoroutinefunction")) {
     inspect.attr("markcoroutinefunction")(handler);
     marked = truthy(inspect.attr("iscoroutinefunction")(handler));
   }
   py::module_ coroutines = py::module_::import("asyncio.coroutines");
-  if (py::hasattr(coroutines, "_is_coroutine")) {
+  if (vesk::builtin_hasattr(coroutines, "_is_coroutine")) {
     handler.attr("_is_coroutine") = coroutines.attr("_is_coroutine");
     marked = true;
   }

@@ -20,16 +20,6 @@ using vesk::truthy;
 
 const std::string kTag = "[Vesk Hunyuan3D v2] ";
 
-struct View {
-  const char* label;
-  const char* name;  // in the missing-views message
-  const char* key;   // job argument
-};
-
-const View kViews[3] = {{"Front", "front", "front_image_url"},
-                        {"Back", "back", "back_image_url"},
-                        {"Left", "left", "left_image_url"}};
-
 const vesk::RunSpec kRun{
     .tag = kTag, .ledger_model = "Hunyuan3D v2 Multi-View - Fal", .ledger_media = "3D"};
 const vesk::FalSpec kFal{.prefix = "vesk_hunyuan3d_", .ready = "Done → "};
@@ -42,49 +32,57 @@ py::tuple estimate_cost(const py::dict& g, py::object textured_mesh) {
   return py::make_tuple(cost, label);
 }
 
-py::dict input_types(const py::dict& g) {
-  using vesk::input;
-  py::dict required;
-  required["num_inference_steps"] =
-      input(py::str("INT"), py::dict("default"_a = 50, "min"_a = 1, "max"_a = 50,
-                                     "tooltip"_a = "More steps = higher quality but slower."));
-  required["guidance_scale"] = input(
-      py::str("FLOAT"), py::dict("default"_a = 7.5, "min"_a = 0.0, "max"_a = 20.0, "step"_a = 0.5,
-                                 "tooltip"_a = "How closely the model follows the input images."));
-  required["octree_resolution"] =
-      input(py::str("INT"),
-            py::dict("default"_a = 256, "min"_a = 1, "max"_a = 1024, "step"_a = 64,
-                     "tooltip"_a = "Higher = finer mesh detail, but slower and more memory."));
-  required["textured_mesh"] = input(
-      py::str("BOOLEAN"),
-      py::dict("default"_a = false,
-               "tooltip"_a = "Generate a textured mesh.\nWhite mesh: $0.017  ·  Textured mesh: "
-                             "$0.051 (3×)"));
-  required["seed"] =
-      input(py::str("INT"),
-            py::dict("default"_a = 0, "min"_a = 0, "max"_a = py::int_(18446744073709551615ULL),
-                     "control_after_generate"_a = true,
-                     "tooltip"_a = "Same seed + same inputs = same output. Use 'randomize' for "
-                                   "variation."));
-  py::dict optional;
-  optional["front_image"] =
-      input(py::str("IMAGE"), py::dict("tooltip"_a = "Front view (required)."));
-  optional["back_image"] = input(py::str("IMAGE"), py::dict("tooltip"_a = "Back view (required)."));
-  optional["left_image"] = input(py::str("IMAGE"), py::dict("tooltip"_a = "Left view (required)."));
-  for (const View& view : kViews) optional[view.key] = input(g["VESK_URL"]);
-  return py::dict("required"_a = required, "optional"_a = optional);
-}
+constexpr auto kInputs = vesk::inputs(
+    vesk::required("num_inference_steps", "INT",
+                   {{"default", 50},
+                    {"min", 1},
+                    {"max", 50},
+                    {"tooltip", "More steps = higher quality but slower."}}),
+    vesk::required("guidance_scale", "FLOAT",
+                   {{"default", 7.5},
+                    {"min", 0.0},
+                    {"max", 20.0},
+                    {"step", 0.5},
+                    {"tooltip", "How closely the model follows the input images."}}),
+    vesk::required("octree_resolution", "INT",
+                   {{"default", 256},
+                    {"min", 1},
+                    {"max", 1024},
+                    {"step", 64},
+                    {"tooltip", "Higher = finer mesh detail, but slower and more memory."}}),
+    vesk::required("textured_mesh", "BOOLEAN",
+                   {{"default", false},
+                    {"tooltip",
+                     "Generate a textured mesh.\n"
+                     "White mesh: $0.017  ·  Textured mesh: $0.051 (3×)"}}),
+    // The entry method takes the seed without a default, like the other widgets.
+    vesk::seed_input("Same seed + same inputs = same output. Use 'randomize' for variation.")
+        .no_default(),
+    vesk::optional("front_image", "IMAGE", {{"tooltip", "Front view (required)."}}),
+    vesk::optional("back_image", "IMAGE", {{"tooltip", "Back view (required)."}}),
+    vesk::optional("left_image", "IMAGE", {{"tooltip", "Left view (required)."}}),
+    vesk::url_slot("front_image_url"), vesk::url_slot("back_image_url"),
+    vesk::url_slot("left_image_url"));
 
-struct Inputs {
-  py::object num_inference_steps, guidance_scale, octree_resolution, textured_mesh, seed;
-  py::object images[3], urls[3];  // front, back, left
+using Inputs = vesk::Inputs<kInputs>;
+
+// The views in their order: URL input, tensor input, job argument key (the URL input's name),
+// log label and the name in the missing-views message.
+struct View {
+  vesk::InputName<kInputs> url, image;
+  const char* key;
+  const char* label;
+  const char* name;
 };
+constexpr View kViews[3] = {{"front_image_url", "front_image", "front_image_url", "Front", "front"},
+                            {"back_image_url", "back_image", "back_image_url", "Back", "back"},
+                            {"left_image_url", "left_image", "left_image_url", "Left", "left"}};
 
-// "model_mesh", "mesh" and "model" in turn: a dict with a text "url" gives that text (empty or
-// not), a text starting with "http" gives itself. When that gives nothing, the first value
-// of the result that is a dict whose text "url", lower-cased and cut at its "?", ends in a
-// mesh suffix. None when nothing is found.
-py::object model_url(py::handle result) {
+// Unlike media_url and Meshy's picker: "model_mesh", "mesh" and "model" in turn, a dict with a
+// text "url" giving that text (empty or not) and a text starting with "http" giving itself; when
+// that gives nothing, the first value of the result that is a dict whose text "url",
+// lower-cased and cut at its "?", ends in a mesh suffix. None when nothing is found.
+py::object key_or_path_suffix_url(py::handle result) {
   py::object url = py::str("");
   for (const char* key : {"model_mesh", "mesh", "model"}) {
     py::object value = result.attr("get")(key);
@@ -115,11 +113,12 @@ py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
   vesk::FalJob job(kRun, kFal);
   py::object fal_client = job.client_and_key(g);
   job.start_progress();
-  py::object cost = g["_estimate_cost"](in.textured_mesh)[py::int_(0)];
+  py::object cost = g["_estimate_cost"](in["textured_mesh"])[py::int_(0)];
 
   py::object urls[3];
   for (int v = 0; v < 3; ++v) {
-    urls[v] = self.attr("_resolve_slot")(fal_client, in.urls[v], in.images[v], kViews[v].label);
+    urls[v] = self.attr("_resolve_slot")(fal_client, in[kViews[v].url], in[kViews[v].image],
+                                         kViews[v].label);
   }
   std::string missing;
   for (int v = 0; v < 3; ++v) {
@@ -132,19 +131,19 @@ py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
                           ".\nConnect an IMAGE tensor or VESK_URL for each view.");
   }
   job.step(1);
-  job.log("steps=" + str(in.num_inference_steps) + " · guidance=" + str(in.guidance_scale) +
-          " · octree=" + str(in.octree_resolution) + " · textured=" + str(in.textured_mesh));
+  job.log("steps=" + str(in["num_inference_steps"]) + " · guidance=" + str(in["guidance_scale"]) +
+          " · octree=" + str(in["octree_resolution"]) + " · textured=" + str(in["textured_mesh"]));
 
   py::dict arguments;
   for (int v = 0; v < 3; ++v) arguments[kViews[v].key] = urls[v];
-  arguments["num_inference_steps"] = in.num_inference_steps;
-  arguments["guidance_scale"] = in.guidance_scale;
-  arguments["octree_resolution"] = in.octree_resolution;
-  arguments["textured_mesh"] = in.textured_mesh;
-  if (vesk::compare(in.seed, Py_GT, py::int_(0))) arguments["seed"] = in.seed;
+  arguments["num_inference_steps"] = in["num_inference_steps"];
+  arguments["guidance_scale"] = in["guidance_scale"];
+  arguments["octree_resolution"] = in["octree_resolution"];
+  arguments["textured_mesh"] = in["textured_mesh"];
+  if (vesk::compare(in["seed"], Py_GT, py::int_(0))) arguments["seed"] = in["seed"];
 
   py::object result = job.submit(fal_client, g, "ENDPOINT", arguments);
-  py::object url = model_url(result);
+  py::object url = key_or_path_suffix_url(result);
   if (url.is_none()) {
     throw std::runtime_error(kTag + "No model URL in response. Keys: " + vesk::key_list(result));
   }
@@ -154,6 +153,8 @@ py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
 }
 
 void body(py::module_& m) {
+  // tempfile, numpy and Pillow are bound though no C++ code reads them: the module's globals are
+  // part of what the host and other packs see (the compatibility rule).
   vesk::load_prelude(m, {{"tempfile", "tempfile"}, {"np", "numpy"}, {"Image", "PIL", "Image"}});
   vesk::import_core(m, {"_VeskBase", "_ensure_fal_client", "_get_vesk_fal_key"});
   vesk::ModuleGlobals g(m);
@@ -169,7 +170,7 @@ void body(py::module_& m) {
 
   vesk::NodeClass node(m, "VeskHunyuan3Dv2Node", m.attr("_VeskBase"));
   node.base_init()
-      .input_types([g](py::object) { return input_types(g); })
+      .input_table<kInputs>(g)
       .attr("RETURN_TYPES", py::make_tuple("STRING"))
       .attr("RETURN_NAMES", py::make_tuple("model_path"))
       .attr("FUNCTION", py::str("generate"))
@@ -177,26 +178,8 @@ void body(py::module_& m) {
       .attr("CATEGORY", py::str("Vesk Bridge 🚀/Fal/3D"));
   vesk::add_tensor_to_url(node, kTag, nullptr);
   vesk::add_resolve_image_slot(node, kTag, nullptr, "_resolve_slot");
-  node.method(
-      "generate",
-      [g](py::object self, py::object num_inference_steps, py::object guidance_scale,
-          py::object octree_resolution, py::object textured_mesh, py::object seed,
-          py::object front_image, py::object back_image, py::object left_image,
-          py::object front_image_url, py::object back_image_url, py::object left_image_url) {
-        return generate(g, self,
-                        Inputs{num_inference_steps,
-                               guidance_scale,
-                               octree_resolution,
-                               textured_mesh,
-                               seed,
-                               {front_image, back_image, left_image},
-                               {front_image_url, back_image_url, left_image_url}});
-      },
-      py::arg("num_inference_steps"), py::arg("guidance_scale"), py::arg("octree_resolution"),
-      py::arg("textured_mesh"), py::arg("seed"), py::arg("front_image") = py::none(),
-      py::arg("back_image") = py::none(), py::arg("left_image") = py::none(),
-      py::arg("front_image_url") = py::none(), py::arg("back_image_url") = py::none(),
-      py::arg("left_image_url") = py::none());
+  node.entry<kInputs>("generate",
+                      [g](py::object self, const Inputs& in) { return generate(g, self, in); });
   m.attr("VeskHunyuan3Dv2Node") = node.cls();
   vesk::publish_node(m, node.cls(), "Vesk — Hunyuan3D v2 Multi-View");
 }

@@ -5,7 +5,13 @@
 
 namespace vesk {
 
+namespace {
+
 using namespace pybind11::literals;
+
+constexpr auto kInputs = inputs(required("image", "IMAGE"));
+
+}  // namespace
 
 void bucket_upload_body(py::module_& m, const BucketNode& node) {
   load_path_prelude(m);
@@ -17,25 +23,18 @@ void bucket_upload_body(py::module_& m, const BucketNode& node) {
   const char* bucket_key = node.bucket_key;
   const bool make_public = node.make_public;
   NodeClass cls(m, node.class_name, py::module_::import("builtins").attr("object"));
-  cls.input_types([](py::object) {
-       py::dict required;
-       required["image"] = input(py::str("IMAGE"));
-       return py::dict("required"_a = required);
-     })
+  cls.input_table<kInputs>(g)
       .attr("RETURN_TYPES", py::make_tuple(m.attr("VESK_URL")))
       .attr("RETURN_NAMES", py::make_tuple("url"))
       .attr("FUNCTION", py::str("upload"))
       .attr("CATEGORY", py::str("Vesk Bridge 🚀/Upload"))
       .attr("OUTPUT_NODE", py::bool_(false))
-      .method(
-          "upload",
-          [g, bucket_key, make_public](py::object, py::object image) {
-            py::object picture = g["_tensor_to_pil"](image);
-            py::object url =
-                g["_upload_to_gcs"](picture, bucket_key, "make_public"_a = make_public);
-            return py::make_tuple(url);
-          },
-          py::arg("image"));
+      .entry<kInputs>("upload", [g, bucket_key, make_public](py::object,
+                                                             const Inputs<kInputs>& in) {
+        py::object picture = g["_tensor_to_pil"](in["image"]);
+        py::object url = g["_upload_to_gcs"](picture, bucket_key, "make_public"_a = make_public);
+        return py::make_tuple(url);
+      });
   m.attr(node.class_name) = cls.cls();
   publish_node(m, cls.cls(), node.display_name);
 }

@@ -61,10 +61,10 @@ void write_png(const py::dict& g, vesk::TempFile& png, py::handle pil_image) {
   png.close();
 }
 
+// The first item of the batch under the pixel rule, handed to Pillow without a mode: Pillow
+// picks the mode from the item's shape (height × width is "L", height × width × 3 "RGB") and
+// refuses, with its own error, the shapes it has no mode for.
 py::object tensor_to_pil(const py::dict& g, py::object tensor) {
-  if (vesk::has_attr(tensor, "shape") && vesk::has_attr(tensor, "ndim")) {
-    vesk::check_image_batch(tensor, kTag);
-  }
   py::array pixels = vesk::to_pixels(vesk::to_numpy(tensor[py::int_(0)], kTag));
   return g["Image"].attr("fromarray")(pixels);
 }
@@ -75,15 +75,16 @@ std::string object_name(const py::dict& g) {
   return "comfyui_refs/ref_" + str(vesk::to_int(seconds * py::int_(1000))) + ".png";
 }
 
-// The URL as printed: cut before its first "?", so a signed URL's query never shows.
-std::string without_query(const std::string& url) { return url.substr(0, url.find('?')); }
+// The URL as printed: url.split("?")[0], so a signed URL's query never shows. A URL that is
+// not a text fails here as that str method would (AttributeError, or TypeError for bytes).
+py::object without_query(py::handle url) { return url.attr("split")("?")[py::int_(0)]; }
 
 // The private key of the service-account info and its id, read only when an error has to be
 // searched for them.
-vesk::Secrets service_account_secrets(py::handle creds_dict) {
+vesk::Secrets service_account_secrets(const py::object& creds_dict) {
   vesk::Secrets secrets;
   for (const char* field : {"private_key", "private_key_id"}) {
-    vesk::swallow_exceptions([&] { secrets.add(creds_dict.attr("get")(field)); });
+    secrets.add_source([creds_dict, field] { return creds_dict.attr("get")(field); });
   }
   return secrets;
 }
@@ -107,9 +108,8 @@ py::object upload_to_gcs(const py::dict& g, py::object pil_image, py::object buc
   py::object creds_dict = g["_get_vesk_gcp_credentials"]();
   if (!truthy(creds_dict)) throw py::value_error(kTag + "GCP credentials not configured in Vesk.");
 
-  py::object url;
   bool is_public = false;
-  try {
+  py::object url = vesk::redacting(service_account_secrets(creds_dict), [&] {
     py::object credentials =
         google.service_account.attr("Credentials").attr("from_service_account_info")(creds_dict);
     py::object client = google.storage.attr("Client")(
@@ -124,18 +124,14 @@ py::object upload_to_gcs(const py::dict& g, py::object pil_image, py::object buc
     blob.attr("upload_from_filename")(png.path(), "content_type"_a = "image/png",
                                       "if_generation_match"_a = 0);
     is_public = truthy(make_public);
-    if (is_public) {
-      blob.attr("make_public")();
-      url = blob.attr("public_url");
-    } else {
-      url = blob.attr("generate_signed_url")("expiration"_a = 3600, "version"_a = "v4");
+    if (!is_public) {
+      return blob.attr("generate_signed_url")("expiration"_a = 3600, "version"_a = "v4");
     }
-  } catch (py::error_already_set& e) {
-    vesk::rethrow_redacted(e, service_account_secrets(creds_dict));
-  }
+    blob.attr("make_public")();
+    return py::object(blob.attr("public_url"));
+  });
 
-  vesk::say(kTag + "Uploaded to GCS (" + (is_public ? "public" : "private") +
-            "): " + without_query(str(url)));
+  vesk::say(kTag, "Uploaded to GCS (", is_public ? "public" : "private", "): ", without_query(url));
   return url;
 }
 
@@ -155,26 +151,25 @@ py::object upload_to_cloudinary(const py::dict& g, py::object pil_image) {
     throw py::value_error(kTag + "Cloudinary credentials not configured in Vesk.");
   }
 
-  py::object result;
-  try {
+  vesk::Secrets secrets;
+  for (py::handle value : {api_key, api_secret}) secrets.add(value);
+  py::object result = vesk::redacting(secrets, [&] {
     cloudinary.attr("config")("cloud_name"_a = cloud_name, "api_key"_a = api_key,
                               "api_secret"_a = api_secret);
     vesk::TempFile png(".png");
     write_png(g, png, pil_image);
-    result = cloudinary.attr("uploader")
-                 .attr("upload")(png.path(), "folder"_a = "comfyui_refs", "use_filename"_a = false);
-  } catch (py::error_already_set& e) {
-    vesk::Secrets secrets;
-    for (py::handle value : {api_key, api_secret}) secrets.add(value);
-    vesk::rethrow_redacted(e, secrets);
-  }
+    return cloudinary.attr("uploader")
+        .attr("upload")(png.path(), "folder"_a = "comfyui_refs", "use_filename"_a = false);
+  });
   py::object url = result.attr("get")("secure_url");
 
-  vesk::say(kTag + "Uploaded to Cloudinary: " + str(url));
+  vesk::say(kTag, "Uploaded to Cloudinary: ", url);
   return url;
 }
 
 void body(py::module_& m) {
+  // tempfile and numpy are bound though no C++ code reads them: the module's globals are part of
+  // what the host and other packs see (the compatibility rule).
   vesk::load_prelude(
       m, {{"tempfile", "tempfile"}, {"time", "time"}, {"np", "numpy"}, {"Image", "PIL", "Image"}});
   vesk::import_core(m, {"_get_vesk_key", "_get_vesk_gcp_credentials"});

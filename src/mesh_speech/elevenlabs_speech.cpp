@@ -97,8 +97,8 @@ py::object text_audio_url(py::handle result) {
   return py::none();
 }
 
-py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
-  vesk::FalJob job(kRun, kFal);
+// One run, from the text check to the ledger entry.
+py::dict run(const py::dict& g, py::object self, const Inputs& in, vesk::FalJob& job) {
   const py::object& text = in["text"];
   if (!vesk::has_text(text)) throw py::value_error(kTag + "'text' is required.");
   py::object fal_client = job.client_and_key(g);
@@ -137,6 +137,11 @@ py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
   previews.append(py::dict("filename"_a = file.name, "subfolder"_a = "", "type"_a = "input"));
   return py::dict("ui"_a = py::dict("audio"_a = previews),
                   "result"_a = py::make_tuple(audio_out, file.path));
+}
+
+py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
+  vesk::FalJob job(kRun, kFal);
+  return job.redacted([&] { return run(g, self, in, job); });
 }
 
 void body(py::module_& m) {

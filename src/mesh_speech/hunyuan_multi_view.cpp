@@ -109,8 +109,8 @@ py::object key_or_path_suffix_url(py::handle result) {
   return py::none();
 }
 
-py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
-  vesk::FalJob job(kRun, kFal);
+// One run, from the client and key to the ledger entry.
+py::dict run(const py::dict& g, py::object self, const Inputs& in, vesk::FalJob& job) {
   py::object fal_client = job.client_and_key(g);
   job.start_progress();
   py::object cost = g["_estimate_cost"](in["textured_mesh"])[py::int_(0)];
@@ -150,6 +150,11 @@ py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
   vesk::Download file = job.download(url, vesk::url_suffix(url, ".glb"));
   job.ledger(self, cost);
   return vesk::path_result(file.path);
+}
+
+py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
+  vesk::FalJob job(kRun, kFal);
+  return job.redacted([&] { return run(g, self, in, job); });
 }
 
 void body(py::module_& m) {

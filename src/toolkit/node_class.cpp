@@ -94,16 +94,4 @@ NodeClass& NodeClass::base_init() {
                                py::name("_init_body"), py::arg("self")));
 }
 
-py::tuple input(py::object type) { return py::make_tuple(std::move(type)); }
-
-py::tuple input(py::object type, py::dict options) {
-  return py::make_tuple(std::move(type), std::move(options));
-}
-
-py::list options(std::initializer_list<const char*> items) {
-  py::list list;
-  for (const char* item : items) list.append(py::str(item));
-  return list;
-}
-
 }  // namespace vesk

@@ -292,21 +292,17 @@ class NodeClass {
     return *this;
   }
 
-  // INPUT_TYPES(s) as a classmethod; `f` takes the class and returns a fresh dict.
-  template <typename F>
-  NodeClass& input_types(F&& f) {
-    py::cpp_function fn(std::forward<F>(f), py::name("INPUT_TYPES"), py::arg("s"));
+  // INPUT_TYPES(s) as a classmethod built from the node's input table, its globals read at each
+  // call.
+  template <const auto& Table>
+  NodeClass& input_table(const ModuleGlobals& globals) {
+    py::cpp_function fn(
+        [globals](py::object) { return vesk::input_types(Table.data(), Table.size(), globals); },
+        py::name("INPUT_TYPES"), py::arg("s"));
     PyObject* method = PyClassMethod_New(fn.ptr());
     if (!method) throw py::error_already_set();
     cls_.attr("INPUT_TYPES") = py::reinterpret_steal<py::object>(method);
     return *this;
-  }
-
-  // INPUT_TYPES built from the node's input table, its globals read at each call.
-  template <const auto& Table>
-  NodeClass& input_table(const ModuleGlobals& globals) {
-    return input_types(
-        [globals](py::object) { return vesk::input_types(Table.data(), Table.size(), globals); });
   }
 
   // The entry method `name`(self, <the table's inputs, in the order of Sig>), each with the
@@ -338,10 +334,5 @@ class NodeClass {
   py::object cls_;
   py::object base_;
 };
-
-// Input-spec pieces of nodes that build INPUT_TYPES by hand: (type,) and (type, options).
-py::tuple input(py::object type);
-py::tuple input(py::object type, py::dict options);
-py::list options(std::initializer_list<const char*> items);
 
 }  // namespace vesk

@@ -1,7 +1,6 @@
 """Fixtures: a pack of the built modules with the stand-in `_core` beside them (tests/pack.py),
 the host's folders, the recording fal client and a loopback file server."""
 
-import os
 import subprocess
 import sys
 import tempfile

@@ -71,9 +71,13 @@ class Node:
     def id(self):
         return self.module if self.module != "gemini_prompt_nodes" else f"{self.module}-{self.cls}"
 
-    def run(self, tmp_path):
+    def entry(self):
+        """The entry method of a new node object."""
         cls = getattr(load(self.module), self.cls)
-        return getattr(cls(), cls.FUNCTION)(**self.inputs(tmp_path))
+        return getattr(cls(), cls.FUNCTION)
+
+    def run(self, tmp_path):
+        return self.entry()(**self.inputs(tmp_path))
 
 
 def local_clip(tmp_path):
@@ -255,15 +259,23 @@ def test_a_missing_key_fails_before_anything_is_sent(node, stand_ins, bars, tmp_
     assert dict(os.environ) == environment
 
 
+def host_files(tmp_path):
+    """The files below the host's folders, where results and previews go."""
+    return sorted(str(p.relative_to(tmp_path)) for name in ("temp", "input", "output")
+                  for p in (tmp_path / name).rglob("*"))
+
+
 @pytest.mark.parametrize("node", rows(n for n in NODES if n.no_result))
 def test_a_job_without_a_result(node, stand_ins, bars, tmp_path):
     node.no_result.answer(stand_ins)
+    inputs, entry = node.inputs(tmp_path), node.entry()
+    before = host_files(tmp_path)
     with pytest.raises(RuntimeError) as err:
-        node.run(tmp_path)
+        entry(**inputs)
     assert str(err.value) == node.no_result.message
     assert [b.history for b in bars] == [node.no_result.bar]
-    assert [dict(entry)["cost"] for entry in stand_ins.core.ledger] == list(node.no_result.ledger)
-    assert not (tmp_path / "temp" / "vesk").exists()  # no result file
+    assert [dict(line)["cost"] for line in stand_ins.core.ledger] == list(node.no_result.ledger)
+    assert host_files(tmp_path) == before
 
 
 class FirstImports(importlib.abc.MetaPathFinder):
@@ -306,9 +318,7 @@ class FirstImports(importlib.abc.MetaPathFinder):
 @pytest.mark.parametrize("node", rows(NODES))
 def test_run_time_imports_in_their_order(node, stand_ins, tmp_path):
     (node.no_result.answer if node.no_result else node.answer)(stand_ins)
-    inputs = node.inputs(tmp_path)
-    cls = getattr(load(node.module), node.cls)
-    entry = getattr(cls(), cls.FUNCTION)
+    inputs, entry = node.inputs(tmp_path), node.entry()
     with FirstImports().recording() as order:
         if node.no_result:
             with pytest.raises(RuntimeError):

@@ -87,11 +87,10 @@ def python_audio_to_url(fal_client, audio):
 
 
 def load_node():
-    """The built module, in a pack assembled by the tests' conftest."""
-    sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
-    import conftest
+    """The built module, in the tests' pack with the stand-in host."""
+    from timing import pack
 
-    return conftest.load("ltx_audio_video").VeskLTX23AudioToVideoNode
+    return pack.load("ltx_audio_video").VeskLTX23AudioToVideoNode
 
 
 def variants():
@@ -170,8 +169,8 @@ def main():
               f"baseline peak RSS {r['baseline'] / mib:.0f} MiB)")
     if results["cpp"]["sizes"] != results["python"]["sizes"]:
         raise SystemExit("the two variants wrote WAV files of different sizes")
-    ratio = min(results["python"]["times"]) / min(results["cpp"]["times"])
-    print(f"  ratio (Python / C++): {ratio:.2f}×")
+    ratio = min(results["cpp"]["times"]) / min(results["python"]["times"])
+    print(f"  ratio (module time / plain Python time): {ratio:.2f}")
 
 
 if __name__ == "__main__":

@@ -20,13 +20,11 @@ import string
 import sys
 import tempfile
 import time
-from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "tests"))
-import conftest  # noqa: E402  (assembles a pack with the stand-in _core)
+from timing import pack
 
-sys.path.insert(0, str(conftest.FAKES))
+pack.install()
+sys.path.insert(0, str(pack.FAKES))
 import _core  # noqa: E402
 import folder_paths  # noqa: E402
 import numpy as np  # noqa: E402
@@ -115,8 +113,8 @@ def main():
         folder_paths.temp_directory = temp_dir
         tempfile.tempdir = home
         _core.state.keys["GOOGLE_CLOUD_API_KEY"] = "bench-key"
-        nb = conftest.load("gemini_image_pro")
-        im = conftest.load("imagen_generate")
+        nb = pack.load("gemini_image_pro")
+        im = pack.load("imagen_generate")
         service = genai.service
 
         gen = torch.Generator().manual_seed(0)
@@ -150,7 +148,8 @@ def main():
                            ("imagen", "Imagen 4: 4 JPEG answers decoded")):
             ours, ref = figures[f"{node} native"], figures[f"{node} python"]
             print(f"  {what:55s} native {ours * 1e3:7.1f} ms   plain Python {ref * 1e3:7.1f} ms"
-                  f"   ×{ref / ours:4.2f}")
+                  f"   ratio {ours / ref:4.2f}")
+        print("  (ratio: module time / plain Python time)")
     finally:
         shutil.rmtree(home, ignore_errors=True)
 

@@ -30,7 +30,7 @@ import requests
 import torch
 from PIL import Image
 
-from benchkit import assemble, compare, peak_in_child, peak_mb, peak_request, work_folder
+from timing import assemble, compare, peak_in_child, peak_mb, peak_request, work_folder
 
 RUNS = 7
 

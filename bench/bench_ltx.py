@@ -11,15 +11,12 @@ import subprocess
 import sys
 import tempfile
 import time
-from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "tests"))
-import conftest  # noqa: E402  (assembles a pack with the stand-in _core)
+import numpy as np
+import torch
+from PIL import Image
 
-import numpy as np  # noqa: E402
-import torch  # noqa: E402
-from PIL import Image  # noqa: E402
+from timing import pack
 
 
 class StatClient:
@@ -55,7 +52,7 @@ def import_times(runs=15):
     numpy, Pillow and _core already loaded."""
     probe = (
         "import sys, time\n"
-        f"sys.path[:0] = [{str(conftest.PACK)!r}, {str(conftest.HOST)!r}]\n"
+        f"sys.path[:0] = [{str(pack.PACK)!r}, {str(pack.HOST)!r}]\n"
         "pre = sys.argv[1] == 'own'\n"
         "if pre:\n"
         "    import numpy, PIL.Image, _core, tempfile, pathlib\n"
@@ -73,7 +70,7 @@ def import_times(runs=15):
 
 
 def main():
-    ltx = conftest.load("ltx_video_modes")
+    ltx = pack.load("ltx_video_modes")
     node, client = ltx.VeskLTX23Node(), StatClient()
     times = import_times()
     print(f"import ltx_video_modes, fresh interpreter (median of 15): {times['whole'] * 1e3:.1f} ms"
@@ -87,13 +84,14 @@ def main():
         native = best(node._tensor_to_url, client, tensor)
         python = best(python_tensor_to_url, client, tensor)
         print(f"  {name:26s} module {native * 1e3:7.1f} ms   numpy+Pillow {python * 1e3:7.1f} ms"
-              f"   ratio {python / native:.2f}x")
+              f"   ratio {native / python:.2f}")
     pixels = np.clip(contiguous[0].numpy() * 255.0, 0, 255).astype(np.uint8)
     with tempfile.TemporaryDirectory() as folder:
         encode = best(lambda: Image.fromarray(pixels).save(f"{folder}/x.png", compress_level=0))
     convert = best(lambda: np.clip(contiguous[0].numpy() * 255.0, 0, 255).astype(np.uint8))
     print(f"  both include Pillow's PNG encode at compress_level 0: {encode * 1e3:.1f} ms;"
           f" the numpy pixel conversion alone takes {convert * 1e3:.1f} ms")
+    print("  (ratio: module time / plain Python time)")
 
 
 if __name__ == "__main__":

@@ -90,11 +90,10 @@ def python_audio_bytes_to_tensor(audio_bytes, fallback_path):
 
 
 def load_module():
-    """The built module, in a pack assembled by the tests' conftest."""
-    sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
-    import conftest
+    """The built module, in the tests' pack with the stand-in host."""
+    from timing import pack
 
-    return conftest.load("elevenlabs_speech")
+    return pack.load("elevenlabs_speech")
 
 
 def variants():
@@ -232,8 +231,9 @@ def main():
                   f"   {r['growth'] / mib:7.1f} MiB")
     for kind in ("first run", "median", "best"):
         c, p = figures["cpp"][kind], figures["python"][kind]
-        print(f"  C++ / Python, {kind + ':':<11} overall {c['total'] / p['total']:.2f} "
+        print(f"  ratio, {kind + ':':<11} overall {c['total'] / p['total']:.2f} "
               f"(goal <= 0.85), after ffmpeg {c['after'] / p['after']:.2f} (goal <= 0.30)")
+    print("  (ratio: module time / plain Python time)")
     for variant, label in (("cpp", "C++"), ("python", "Python")):
         growth = max(r["growth"] for r in results[variant]["runs"])
         print(f"  {label + ':':<8}largest peak growth {growth / mib:6.1f} MiB = the float32 "

@@ -9,14 +9,12 @@ Run after a build: /usr/bin/python3 bench/bench_upload.py   (VESK_PACK_DIR picks
 import contextlib
 import io
 import os
-import sys
 import tempfile
 import time
-from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "tests"))
-import conftest  # noqa: E402  (assembles a pack with the stand-in _core)
+from timing import pack
+
+pack.install()
 import cloud_fakes  # noqa: E402  (puts the fake client libraries on the path)
 
 import _core  # noqa: E402
@@ -56,7 +54,7 @@ def best(fn, *args, repeat=7):
 
 
 def main():
-    cu = conftest.load("cloud_upload_common")
+    cu = pack.load("cloud_upload_common")
     _core.state.keys["GCS_BUCKET_NAME_PUBLIC"] = "b"
     _core.state.gcp_credentials = dict(cloud_fakes.INFO)
     images = torch.rand(1, 2048, 2048, 3, generator=torch.Generator().manual_seed(0))
@@ -68,13 +66,15 @@ def main():
     for label, tensor in (("contiguous", images), ("strided", strided)):
         ours, ref = best(cu._tensor_to_pil, tensor), best(python_tensor_to_pil, tensor)
         print(f"  {label:10s}  native {ours * 1e3:7.1f} ms   numpy {ref * 1e3:7.1f} ms"
-              f"   ×{ref / ours:4.1f}")
+              f"   ratio {ours / ref:4.2f}")
     picture = cu._tensor_to_pil(images)
     with contextlib.redirect_stdout(io.StringIO()):
         ours = best(cu._upload_to_gcs, picture, "GCS_BUCKET_NAME_PUBLIC", True)
     ref = best(python_upload, picture)
     print("_upload_to_gcs to the fake bucket, 2048×2048 RGB, PNG level 0 (best of 7)")
-    print(f"  native {ours * 1e3:7.1f} ms   plain Python {ref * 1e3:7.1f} ms")
+    print(f"  native {ours * 1e3:7.1f} ms   plain Python {ref * 1e3:7.1f} ms"
+          f"   ratio {ours / ref:4.2f}")
+    print("(ratio: module time / plain Python time)")
 
 
 if __name__ == "__main__":

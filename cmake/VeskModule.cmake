@@ -3,6 +3,8 @@
 # Builds one extension module as build/pack/<folder>/<name><EXT_SUFFIX>.
 # The shared library exports exactly one symbol, PyInit_<name>: everything is
 # compiled with hidden visibility and the linker version script hides the rest.
+# `cmake --install build --prefix DIR` puts it in DIR/<folder>/, the same layout;
+# nothing else of the build is installed.
 
 execute_process(
   COMMAND "${Python_EXECUTABLE}" -c "import sysconfig; print(sysconfig.get_config_var('EXT_SUFFIX'))"
@@ -25,4 +27,5 @@ function(vesk_add_module name folder)
     SUFFIX "${VESK_EXT_SUFFIX}"
     LINK_DEPENDS "${script}"
     LIBRARY_OUTPUT_DIRECTORY "${VESK_PACK_DIR}/${folder}")
+  install(TARGETS ${name} LIBRARY DESTINATION "${folder}")
 endfunction()

@@ -21,30 +21,23 @@ from pathlib import Path
 import torch
 
 REPO = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(REPO / "tests"))
+import pack  # noqa: E402  (the built modules with the stand-in _core beside them)
+
 BUILD = REPO / "build"
-BUILT_PACK = BUILD / "pack"
-HOST = REPO / "tests" / "host"
 EXT = sysconfig.get_config_var("EXT_SUFFIX")
 
 PROJECTS = BUILD / "demo-project"  # the Vesk projects root
 PROJECT = PROJECTS / "Demo Film"  # the active project
 HOME = BUILD / "demo-home"
 HOST_FOLDERS = BUILD / "demo-host"  # ComfyUI's temp, input and output folders
-PACK = BUILD / "demo-pack"  # the built modules with the stand-in _core beside them
+PACK = BUILD / "demo-pack"  # the pack folder the host loads
 
 
 def fresh(folder):
     shutil.rmtree(folder, ignore_errors=True)
     folder.mkdir(parents=True)
     return folder
-
-
-def assemble_pack():
-    fresh(PACK)
-    for folder in sorted(p for p in BUILT_PACK.iterdir() if p.is_dir()):
-        (PACK / folder.name).symlink_to(folder, target_is_directory=True)
-    (PACK / "_core.py").symlink_to(HOST / "_core.py")
-    sys.path[:0] = [str(PACK), str(HOST)]
 
 
 def load_pack():
@@ -186,10 +179,12 @@ def print_tree(node, depth=0):
 
 
 def main():
-    if not BUILT_PACK.is_dir():
-        sys.exit(f"no built pack in {BUILT_PACK}: run scripts/demo")
-    assemble_pack()
-    print(f"Loading the pack from {BUILT_PACK.relative_to(REPO)}")
+    if not pack.BUILT_PACK.is_dir():
+        sys.exit(f"no built pack in {pack.BUILT_PACK}: run scripts/demo")
+    shutil.rmtree(PACK, ignore_errors=True)  # a fresh one, of the modules built now
+    pack.install(PACK)
+    shown = pack.BUILT_PACK
+    print(f"Loading the pack from {shown.relative_to(REPO) if shown.is_relative_to(REPO) else shown}")
     classes, names = load_pack()
     print_nodes(classes, names)
     if "VeskSendToVeskNode" not in classes:

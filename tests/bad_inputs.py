@@ -512,7 +512,7 @@ class _Server:
     """The loopback file server of the child, shared by its cases."""
 
     def __init__(self):
-        from conftest import LoopbackFileServer
+        from loopback import LoopbackFileServer
         self.http = LoopbackFileServer().start()
 
     def url(self, path):
@@ -638,7 +638,7 @@ def _node_kinds(cls):
 
 def _entry(module, cls_name, variant, valid, service, answer, only=None, **extra):
     """A node's entry method called with keywords, every input swept (or those in `only`)."""
-    from conftest import load
+    from pack import load
     cls = getattr(load(module), cls_name)
     kinds = _node_kinds(cls)
     if only is not None:
@@ -1253,7 +1253,7 @@ def _check_result(target, result, arguments):
 def run_case(case, work):
     """Runs one case; returns (passed, outcome text)."""
     global _ctx
-    from conftest import load
+    from pack import load
     ctx = _ctx = Context(work)
     target = case.target
     try:

@@ -37,11 +37,13 @@ def main():
     work = Path(args.work)
     systmp = work / "tmp"
     systmp.mkdir(parents=True, exist_ok=True)
-    (work / "pack").mkdir(exist_ok=True)
 
     sys.path[:0] = [str(TESTS), str(TESTS / "fakes")]
-    tempfile.tempdir = str(work / "pack")  # conftest assembles the pack there
-    import conftest  # noqa: F401
+    from childenv import park_preload
+    import pack
+
+    park_preload()  # only Python children get the sanitizer preload back
+    pack.install(work / "pack")
     tempfile.tempdir = str(systmp)
     os.environ["TMPDIR"] = str(systmp)
     import bad_inputs

@@ -1,16 +1,9 @@
-"""Assembles a pack from the built modules with the stand-in `_core` beside them, and
-provides the host's folders, the recording fal client and a loopback file server."""
+"""Fixtures: a pack of the built modules with the stand-in `_core` beside them (tests/pack.py),
+the host's folders, the recording fal client and a loopback file server."""
 
-import atexit
-import importlib
-import os
-import shutil
 import subprocess
 import sys
 import tempfile
-import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from pathlib import Path
 
 import pytest
 
@@ -19,43 +12,16 @@ from childenv import park_preload
 # Before anything starts a child: only Python children get the sanitizer preload back.
 park_preload()
 
-ROOT = Path(__file__).resolve().parent.parent
-HOST = Path(__file__).resolve().parent / "host"
-FAKES = Path(__file__).resolve().parent / "fakes"
-BUILT_PACK = Path(os.environ.get("VESK_PACK_DIR", ROOT / "build" / "pack")).resolve()
-FOLDERS = ("video", "image", "bridge", "google_models", "mesh_speech", "upload")
+import pack  # noqa: E402
+from pack import BUILT_PACK, FAKES, FOLDERS, HOST, ROOT, load  # noqa: E402,F401
 
-
-def _assemble_pack(into):
-    into.mkdir(parents=True, exist_ok=True)
-    for folder in FOLDERS:
-        if (BUILT_PACK / folder).is_dir():
-            (into / folder).symlink_to(BUILT_PACK / folder, target_is_directory=True)
-    (into / "_core.py").symlink_to(HOST / "_core.py")
-    return into
-
-
-_PACK_HOME = tempfile.mkdtemp(prefix="vesk-pack-")
-if os.environ.get("VESK_SANITIZE") != "1":
-    # (the sanitizer's leak report at exit reads the modules through this folder:
-    # scripts/sanitize removes it afterwards)
-    atexit.register(shutil.rmtree, _PACK_HOME, True)
-PACK = _assemble_pack(Path(_PACK_HOME) / "pack")
-sys.path.insert(0, str(HOST))
-sys.path.insert(0, str(PACK))
+PACK = pack.install()
 
 import _core  # noqa: E402  (the pack's own, from PACK)
 from comfy.utils import ProgressBar  # noqa: E402
 import folder_paths  # noqa: E402
 from fresh_error import fresh  # noqa: E402
-
-
-def load(name):
-    """Imports a built module the way the pack entry does: <folder>.<module>."""
-    for folder in FOLDERS:
-        if any((PACK / folder).glob(name + ".*")):
-            return importlib.import_module(f"{folder}.{name}")
-    raise ModuleNotFoundError(f"{name} is not built in {BUILT_PACK}")
+from loopback import FileServer, LoopbackFileServer  # noqa: E402
 
 
 @pytest.fixture(autouse=True)
@@ -84,65 +50,11 @@ def bars():
     return ProgressBar.instances
 
 
-class _FileHandler(BaseHTTPRequestHandler):
-    def do_GET(self):  # noqa: N802
-        server = self.server
-        server.requests.append(self.path)
-        # a file served under its path answers that path with any query string too
-        entry = server.files.get(self.path) or server.files.get(self.path.split("?")[0])
-        status, body, length = entry or (404, b"not found", None)
-        self.send_response(status)
-        self.send_header("Content-Length", str(len(body) if length is None else length))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
-
-
-class LoopbackFileServer(ThreadingHTTPServer):
-    """The loopback file server, serving on a thread of its own from start() to stop(). stop()
-    joins every request's thread, so that none is still ending when the process exits: the
-    sanitizer run's leak check stops all threads at exit and fails on one caught ending."""
-
-    daemon_threads = False
-
-    def __init__(self):
-        super().__init__(("127.0.0.1", 0), _FileHandler)
-        self.files, self.requests = {}, []
-
-    def start(self):
-        threading.Thread(target=self.serve_forever, daemon=True).start()
-        return self
-
-    def stop(self):
-        self.shutdown()
-        self.server_close()
-
-
 @pytest.fixture(scope="session")
 def _http_server():
     server = LoopbackFileServer().start()
     yield server
     server.stop()
-
-
-class FileServer:
-    """Serves result files on loopback: serve(path, body, status) returns the URL; a `length`
-    above len(body) announces more than is sent (a download cut short)."""
-
-    def __init__(self, server):
-        self._server = server
-        server.files.clear()
-        server.requests.clear()
-
-    def serve(self, path, body, status=200, length=None):
-        self._server.files[path] = (status, body, length)
-        return f"http://127.0.0.1:{self._server.server_address[1]}{path}"
-
-    @property
-    def requests(self):
-        return self._server.requests
 
 
 @pytest.fixture

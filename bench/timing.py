@@ -1,5 +1,7 @@
-"""What the benchmarks that compare a module with plain Python share: the pack they load, the
-best-of-turns timing and the peak resident memory of one step, measured in a fresh process."""
+"""Not a benchmark: the timing code that the benchmarks comparing a module with plain Python
+share. It gives them the tests' pack (tests/pack.py: the built modules beside the stand-in
+`_core`), the best-of-turns timing and the peak resident memory of one step, measured in a fresh
+process."""
 
 import contextlib
 import io
@@ -10,28 +12,22 @@ import tempfile
 import time
 from pathlib import Path
 
-REPO = Path(__file__).resolve().parent.parent
-BUILT_PACK = Path(os.environ.get("VESK_PACK_DIR", REPO / "build" / "pack"))
-HOST = REPO / "tests" / "host"
+TESTS = Path(__file__).resolve().parent.parent / "tests"
+if str(TESTS) not in sys.path:
+    sys.path.insert(0, str(TESTS))
+import pack  # noqa: E402
 
 
 def assemble(into):
-    """A pack under `into` (made once, reused by the child processes) on sys.path."""
-    pack = into / "pack"
-    if not pack.exists():
-        pack.mkdir()
-        for folder in BUILT_PACK.iterdir():
-            if folder.is_dir():
-                (pack / folder.name).symlink_to(folder.resolve(), target_is_directory=True)
-        (pack / "_core.py").symlink_to(HOST / "_core.py")
-    sys.path[:0] = [str(pack), str(HOST)]
+    """The pack under `into` (made once, reused by the child processes) on sys.path."""
+    pack.install(into / "pack")
 
 
 def work_folder():
     """A fresh folder for the run's files, in memory where the machine offers it, so that the
     disk's write-back of one run does not land in the time of the next."""
-    if not BUILT_PACK.is_dir():
-        sys.exit(f"no built pack in {BUILT_PACK}: build into build/ first")
+    if not pack.BUILT_PACK.is_dir():
+        sys.exit(f"no built pack in {pack.BUILT_PACK}: build into build/ first")
     shm = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
     return Path(tempfile.mkdtemp(prefix="vesk-bench-", dir=shm))
 

@@ -331,18 +331,6 @@ def test_run_time_imports_in_their_order(node, stand_ins, tmp_path):
 # --- the fal key in the errors of a failed job ------------------------------------------------
 
 FAL_KEY = "fal-7Qx2-secret"
-# Runs that still let a job's error out as it came, the fal key in it. Strict: a module that
-# starts hiding the key fails here, and its name comes off the list.
-SHOWS_THE_FAL_KEY = {
-    "flux_pro_image", "fal_banana_image", "seedream_image", "crystal_image_upscale",
-    "meshy_multi_image", "hunyuan_multi_view", "elevenlabs_speech",
-}
-
-
-def redaction_rows():
-    shows = pytest.mark.xfail(strict=True, reason="the run's errors still show the fal key")
-    return [pytest.param(node, id=node.id, marks=[shows] if node.module in SHOWS_THE_FAL_KEY
-                         else []) for node in FAL_NODES]
 
 
 class ServiceError(Exception):
@@ -359,7 +347,7 @@ def texts(error):
     return found
 
 
-@pytest.mark.parametrize("node", redaction_rows())
+@pytest.mark.parametrize("node", rows(FAL_NODES))
 def test_a_job_error_quoting_the_fal_key_is_shown_without_it(node, stand_ins, tmp_path):
     stand_ins.core.fal_key = FAL_KEY
     refused = ServiceError(f"bad key {FAL_KEY} for this endpoint")
@@ -378,7 +366,7 @@ def test_a_job_error_quoting_the_fal_key_is_shown_without_it(node, stand_ins, tm
     assert not [text for text in texts(err.value) if FAL_KEY in text]
 
 
-@pytest.mark.parametrize("node", redaction_rows())
+@pytest.mark.parametrize("node", rows(FAL_NODES))
 def test_an_interrupt_quoting_the_fal_key_passes_without_it(node, stand_ins, tmp_path):
     stand_ins.core.fal_key = FAL_KEY
     stand_ins.fal.error = KeyboardInterrupt(f"stopped while sending {FAL_KEY}")

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "golden_cases.h"
+#include "simd_levels.h"
 
 namespace {
 
@@ -67,8 +68,13 @@ TEST(GoldenPng, EveryFileAsRecorded) {
     ASSERT_TRUE(k.width == g.width && k.height == g.height && k.channels == g.channels &&
                 k.level == g.level)
         << "the table does not list the cases in order at " << i;
-    EXPECT_TRUE(same(golden::png_digest(k), {g.size, g.crc})) << png_name(k);
   }
+  on_every_level([&] {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const PngGolden& g = kPngGolden[i];
+      EXPECT_TRUE(same(golden::png_digest(cases[i]), {g.size, g.crc})) << png_name(cases[i]);
+    }
+  });
 }
 
 TEST(GoldenPng, ThreadsAndRowStridesGiveTheSameFiles) {
@@ -95,7 +101,9 @@ TEST(GoldenPixels, EveryArrayAsRecorded) {
   ASSERT_EQ(cases.size(), std::size(kPixelGolden));
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const golden::ArrayCase a = golden::pixel_array(cases[i], i);
-    EXPECT_TRUE(same(golden::pixel_digest(a.array, 1), kPixelGolden[i])) << "case " << i;
+    on_every_level([&] {
+      EXPECT_TRUE(same(golden::pixel_digest(a.array, 1), kPixelGolden[i])) << "case " << i;
+    });
     EXPECT_TRUE(same(golden::pixel_digest(a.array, 8), kPixelGolden[i])) << "case " << i << " x8";
     if (a.array.shape.size() == 4) {
       // Picture by picture, as the batch encoder reads them.
@@ -116,7 +124,9 @@ TEST(GoldenSamples, EveryClipAsRecorded) {
   ASSERT_EQ(cases.size(), std::size(kSampleGolden));
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const golden::ArrayCase a = golden::sample_array(cases[i], i);
-    EXPECT_TRUE(same(golden::sample_digest(cases[i], a.array), kSampleGolden[i])) << "case " << i;
+    on_every_level([&] {
+      EXPECT_TRUE(same(golden::sample_digest(cases[i], a.array), kSampleGolden[i])) << "case " << i;
+    });
   }
 }
 
@@ -125,9 +135,11 @@ TEST(GoldenSamples, EveryWavFileAsRecorded) {
   ASSERT_NE(mkdtemp(folder), nullptr);
   const auto cases = golden::wav_cases();
   ASSERT_EQ(cases.size(), std::size(kWavFileGolden));
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_TRUE(same(golden::wav_digest(cases[i], i, folder), kWavFileGolden[i])) << "file " << i;
-  }
+  on_every_level([&] {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      EXPECT_TRUE(same(golden::wav_digest(cases[i], i, folder), kWavFileGolden[i])) << "file " << i;
+    }
+  });
   ::rmdir(folder);
 }
 

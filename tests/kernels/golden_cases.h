@@ -144,6 +144,9 @@ inline std::vector<PngCase> png_cases() {
   }
   cases.push_back({20000, 5, 4, 0});  // rows longer than a stored block
   cases.push_back({20000, 5, 3, 1});
+  // Pictures of many bands.
+  for (int level : {0, 1}) cases.push_back({777, 1201, 3, level});
+  cases.push_back({2049, 600, 4, 1});
   return cases;
 }
 

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <string>
@@ -96,6 +97,41 @@ TEST(GoldenPng, ThreadsAndRowStridesGiveTheSameFiles) {
   }
 }
 
+// The picture's rows handed out band by band, into memory and straight to a file.
+TEST(GoldenPng, RowsFilledInBandsGiveTheSameFiles) {
+  char folder[] = "/tmp/vesk-golden-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string path = std::string(folder) + "/rows.png";
+  const auto cases = golden::png_cases();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const golden::PngCase& k = cases[i];
+    const Golden want{kPngGolden[i].size, kPngGolden[i].crc};
+    const std::vector<std::uint8_t> px = golden::png_case_picture(k);
+    const std::size_t row = k.width * k.channels;
+    std::atomic<std::size_t> filled{0};
+    const vesk::PngRowFill fill = [&](std::size_t first, std::size_t end, std::uint8_t* out,
+                                      std::size_t stride) {
+      for (std::size_t r = first; r < end; ++r) {
+        std::copy_n(px.begin() + r * row, row, out + (r - first) * stride);
+      }
+      filled += end - first;
+    };
+    const unsigned threads = i % 3 == 0 ? 1 : 4;
+    const vesk::PngData png =
+        vesk::encode_png_rows(k.height, k.width, k.channels, k.level, fill, threads);
+    EXPECT_TRUE(same(golden::digest(png.bytes.get(), png.size), want)) << png_name(k);
+    EXPECT_EQ(filled.load(), k.height) << png_name(k) << ": every row once";
+    if (i % 4 == 0) {
+      ASSERT_EQ(vesk::write_png_rows(path, k.height, k.width, k.channels, k.level, fill, threads),
+                0);
+      const std::string file = golden::read_file_bytes(path);
+      EXPECT_TRUE(same(golden::digest(file.data(), file.size()), want)) << png_name(k) << " file";
+    }
+  }
+  ::unlink(path.c_str());
+  ::rmdir(folder);
+}
+
 TEST(GoldenPixels, EveryArrayAsRecorded) {
   const auto cases = golden::pixel_cases();
   ASSERT_EQ(cases.size(), std::size(kPixelGolden));
@@ -116,6 +152,37 @@ TEST(GoldenPixels, EveryArrayAsRecorded) {
       EXPECT_TRUE(same(golden::digest(out.data(), out.size()), kPixelGolden[i]))
           << "case " << i << " by picture";
     }
+  }
+}
+
+// Each picture converted in bands of rows into rows with gaps, then read back without them.
+TEST(GoldenPixels, RowsInBandsAsRecorded) {
+  const auto cases = golden::pixel_cases();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const golden::ArrayCase a = golden::pixel_array(cases[i], i);
+    const auto& shape = a.array.shape;
+    const std::size_t d = shape.size(), pictures = d == 4 ? shape[0] : 1;
+    const std::size_t h = shape[d - 3], row = shape[d - 2] * shape[d - 1], stride = row + 3;
+    std::vector<std::uint8_t> out;
+    for (std::size_t p = 0; p < pictures; ++p) {
+      vesk::FloatArray picture = a.array;
+      if (d == 4) {
+        picture.data += static_cast<std::ptrdiff_t>(p) * a.array.strides[0];
+        picture.shape.erase(picture.shape.begin());
+        picture.strides.erase(picture.strides.begin());
+      }
+      std::vector<std::uint8_t> rows(h * stride, 0xee);
+      for (std::size_t first = 0; first < h; first += 7) {
+        const std::size_t end = std::min(first + 7, h);
+        vesk::to_pixel_rows(picture, first, end, rows.data() + first * stride, stride,
+                            first % 2 ? 4 : 1);
+      }
+      for (std::size_t r = 0; r < h; ++r) {
+        out.insert(out.end(), rows.begin() + r * stride, rows.begin() + r * stride + row);
+        EXPECT_EQ(rows[r * stride + row], 0xee) << "case " << i << ": a gap was written";
+      }
+    }
+    EXPECT_TRUE(same(golden::digest(out.data(), out.size()), kPixelGolden[i])) << "case " << i;
   }
 }
 

@@ -109,7 +109,7 @@ ThreadTeam::ThreadTeam(unsigned threads) {
   const unsigned workers = std::max(1u, threads) - 1;
   workers_.reserve(workers);
   try {
-    for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this, i] { work(i + 1); });
+    for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
   } catch (...) {
     // The team is as large as the threads that could start.
   }
@@ -124,33 +124,43 @@ ThreadTeam::~ThreadTeam() {
   for (std::thread& t : workers_) t.join();
 }
 
-void ThreadTeam::run_chunk(std::size_t part) {
-  const std::size_t begin = count_ * part / chunks_, end = count_ * (part + 1) / chunks_;
-  try {
-    (*body_)(begin, end);
-  } catch (...) {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (!failure_) failure_ = std::current_exception();
+void ThreadTeam::take_chunks(const Loop& loop) {
+  const std::uint64_t mine = loop.generation << 32;
+  std::uint64_t next = next_.load();
+  for (;;) {
+    if ((next & ~0xffffffffULL) != mine || (next & 0xffffffffULL) >= loop.chunks) return;
+    if (!next_.compare_exchange_weak(next, next + 1)) continue;
+    const std::size_t part = next & 0xffffffffULL;
+    const std::size_t begin = loop.count * part / loop.chunks;
+    const std::size_t end = loop.count * (part + 1) / loop.chunks;
+    try {
+      (*loop.body)(begin, end);
+    } catch (...) {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (!failure_) failure_ = std::current_exception();
+    }
+    if (finished_.fetch_add(1) + 1 == loop.chunks) {
+      // Under the lock, so that the caller cannot miss the last chunk between its check and
+      // its wait.
+      std::lock_guard<std::mutex> guard(lock_);
+      done_.notify_one();
+    }
+    next = next_.load();
   }
 }
 
-void ThreadTeam::work(unsigned index) {
-  std::size_t seen = 0;
+void ThreadTeam::work() {
+  std::uint64_t seen = 0;
   for (;;) {
+    Loop loop;
     {
       std::unique_lock<std::mutex> guard(lock_);
-      wake_.wait(guard, [&] { return stopping_ || generation_ != seen; });
+      wake_.wait(guard, [&] { return stopping_ || loop_.generation != seen; });
       if (stopping_) return;
-      seen = generation_;
-      if (index >= chunks_) continue;
+      loop = loop_;
+      seen = loop.generation;
     }
-    run_chunk(index);
-    bool last;
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      last = --unfinished_ == 0;
-    }
-    if (last) done_.notify_one();
+    if (loop.chunks > 0) take_chunks(loop);
   }
 }
 
@@ -158,29 +168,36 @@ void ThreadTeam::run(std::size_t count, std::size_t min_chunk,
                      const std::function<void(std::size_t, std::size_t)>& body) {
   if (count == 0) return;
   min_chunk = std::max<std::size_t>(min_chunk, 1);
-  const std::size_t chunks = std::min<std::size_t>(size(), (count + min_chunk - 1) / min_chunk);
-  if (chunks <= 1) {
+  // A few chunks per thread, so that the share of a thread slow to start is taken by others.
+  const std::size_t chunks =
+      std::min<std::size_t>(std::size_t(4) * size(), (count + min_chunk - 1) / min_chunk);
+  if (chunks <= 1 || workers_.empty()) {
     body(0, count);
     return;
   }
+  Loop loop;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    body_ = &body;
-    count_ = count;
-    chunks_ = chunks;
-    unfinished_ = chunks - 1;
+    loop.generation = (loop_.generation + 1) & 0xffffffffULL;
+    if (loop.generation == 0) loop.generation = 1;
+    loop.body = &body;
+    loop.count = count;
+    loop.chunks = chunks;
+    loop_ = loop;
     failure_ = nullptr;
-    ++generation_;
+    finished_ = 0;
+    next_ = loop.generation << 32;
   }
   wake_.notify_all();
-  run_chunk(0);
+  take_chunks(loop);
   std::exception_ptr failure;
   {
     std::unique_lock<std::mutex> guard(lock_);
-    done_.wait(guard, [&] { return unfinished_ == 0; });
+    done_.wait(guard, [&] { return finished_.load() == chunks; });
     failure = failure_;
     failure_ = nullptr;
-    body_ = nullptr;
+    loop_.chunks = 0;  // a worker that wakes only now finds nothing to do
+    loop_.body = nullptr;
   }
   if (failure) std::rethrow_exception(failure);
 }

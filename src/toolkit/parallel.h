@@ -2,8 +2,10 @@
 // not touch Python objects.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -38,7 +40,9 @@ void parallel_for(std::size_t count, std::size_t min_chunk, unsigned threads,
 
 // A few threads kept for a run of parallel loops, so that many short loops (a picture
 // converted band by band) do not each start their own. The thread that made the team takes
-// part in every loop; only that thread may call run().
+// part in every loop; only that thread may call run(). A loop is cut into a few chunks per
+// thread, and each thread takes the next chunk left: a thread that is slow to wake (a busy
+// machine) leaves its share to the others instead of holding the loop up.
 class ThreadTeam {
  public:
   // Up to threads − 1 workers: fewer when no more can be started.
@@ -50,21 +54,29 @@ class ThreadTeam {
   // The workers and the calling thread.
   unsigned size() const { return static_cast<unsigned>(workers_.size()) + 1; }
 
-  // As parallel_for, on the team's threads.
+  // body(begin, end) over [0, count) in chunks of at least `min_chunk` items, on the team's
+  // threads. Every chunk runs, whatever the others throw; the first exception a body throws is
+  // rethrown once every chunk has finished.
   void run(std::size_t count, std::size_t min_chunk,
            const std::function<void(std::size_t, std::size_t)>& body);
 
  private:
-  void work(unsigned index);
-  void run_chunk(std::size_t part);
+  struct Loop {
+    std::uint64_t generation = 0;
+    const std::function<void(std::size_t, std::size_t)>* body = nullptr;
+    std::size_t count = 0, chunks = 0;
+  };
+  void work();
+  void take_chunks(const Loop& loop);
 
   std::mutex lock_;
   std::condition_variable wake_, done_;
-  std::size_t generation_ = 0;  // counts the loops handed out
+  Loop loop_;  // the current loop (chunks 0 once it is over)
   bool stopping_ = false;
-  const std::function<void(std::size_t, std::size_t)>* body_ = nullptr;
-  std::size_t count_ = 0, chunks_ = 0;
-  std::size_t unfinished_ = 0;  // workers' chunks of the current loop not yet done
+  // The loop's generation (high 32 bits) and its next chunk: a thread takes a chunk only of the
+  // loop it read, so one that wakes late never runs a chunk of the next loop.
+  std::atomic<std::uint64_t> next_{0};
+  std::atomic<std::size_t> finished_{0};
   std::exception_ptr failure_;
   std::vector<std::thread> workers_;
 };

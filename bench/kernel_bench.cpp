@@ -18,7 +18,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "legacy_kernels.h"
@@ -32,15 +31,25 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The fastest single run of the last median_ms(): on a busy machine the medians wander, the
+// fastest run shows what the code does when it has the cores.
+double g_best = 0;
+
 template <typename F>
 double median_ms(F&& run, int runs_per_round) {
   run();  // warm-up
   double rounds[3];
+  g_best = 1e300;
   for (double& round : rounds) {
-    const auto start = Clock::now();
-    for (int i = 0; i < runs_per_round; ++i) run();
-    round =
-        std::chrono::duration<double, std::milli>(Clock::now() - start).count() / runs_per_round;
+    double total = 0;
+    for (int i = 0; i < runs_per_round; ++i) {
+      const auto start = Clock::now();
+      run();
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      total += ms;
+      g_best = std::min(g_best, ms);
+    }
+    round = total / runs_per_round;
   }
   std::sort(rounds, rounds + 3);
   return rounds[1];
@@ -48,12 +57,21 @@ double median_ms(F&& run, int runs_per_round) {
 
 void heading(const std::string& text) { std::printf("\n%s\n", text.c_str()); }
 
-void line(const std::string& name, double ms, double floor_ms) {
-  if (floor_ms > 0) {
-    std::printf("  %-52s %9.2f ms  %5.2f x floor\n", name.c_str(), ms, ms / floor_ms);
-  } else {
-    std::printf("  %-52s %9.2f ms\n", name.c_str(), ms);
-  }
+// One row: the median, its ratio to the floor's median, and the fastest run of the last
+// measurement (pass best = 0 for a row that is a sum or a part of other rows).
+void line(const std::string& name, double ms, double floor_ms, double best = 0) {
+  std::printf("  %-52s %9.2f ms", name.c_str(), ms);
+  if (floor_ms > 0) std::printf("  %5.2f x floor", ms / floor_ms);
+  if (best > 0) std::printf("  (fastest %.2f ms)", best);
+  std::printf("\n");
+}
+
+// Times `run` and prints its row.
+template <typename F>
+double timed(const std::string& name, F&& run, int runs, double floor_ms) {
+  const double ms = median_ms(run, runs);
+  line(name, ms, floor_ms, g_best);
+  return ms;
 }
 
 void must(bool ok, const char* what) {
@@ -143,10 +161,13 @@ void png_level1(std::size_t side, unsigned threads) {
   const vesk::Pixels pixels{px.data(), side, side, 3, side * 3};
   const int runs = side <= 1024 ? 10 : 3;
   const double floor = deflate_ms(filtered_rows(px, side, side * 3, 3), 1, runs);
-  line("old (libspng, scalar filter choice)",
-       median_ms([&] { legacy::encode_png(pixels, 1, threads); }, runs), floor);
-  line("new", median_ms([&] { vesk::encode_png(pixels, 1, threads); }, runs), floor);
-  line("floor: zlib level 1 over the filtered rows", floor, floor);
+  const double floor_best = g_best;
+  timed(
+      "old (libspng, scalar filter choice)", [&] { legacy::encode_png(pixels, 1, threads); }, runs,
+      floor);
+  timed(
+      "new", [&] { vesk::encode_png(pixels, 1, threads); }, runs, floor);
+  line("floor: zlib level 1 over the filtered rows", floor, floor, floor_best);
 }
 
 void png_level0(std::size_t side) {
@@ -154,9 +175,12 @@ void png_level0(std::size_t side) {
   const auto px = picture(side, side, 3);
   const vesk::Pixels pixels{px.data(), side, side, 3, side * 3};
   const double floor = deflate_ms(stored_rows(px, side, side * 3), 0, 5);
-  line("old (libspng)", median_ms([&] { legacy::encode_png(pixels, 0, 1); }, 5), floor);
-  line("new", median_ms([&] { vesk::encode_png(pixels, 0, 1); }, 5), floor);
-  line("floor: zlib level 0 over the rows", floor, floor);
+  const double floor_best = g_best;
+  timed(
+      "old (libspng)", [&] { legacy::encode_png(pixels, 0, 1); }, 5, floor);
+  timed(
+      "new", [&] { vesk::encode_png(pixels, 0, 1); }, 5, floor);
+  line("floor: zlib level 0 over the rows", floor, floor, floor_best);
 }
 
 // A float32 IMAGE staged as a level-0 PNG file. Returns the new time per pixel (ns).
@@ -173,44 +197,49 @@ double staging(std::size_t side, unsigned threads, const std::string& folder) {
   std::vector<std::uint8_t> eight(n);
   const double convert =
       median_ms([&] { vesk::to_pixels(a, eight.data(), vesk::core_count()); }, runs);
+  double floor_best = g_best;
   const vesk::Pixels pixels{eight.data(), side, side, 3, side * 3};
   const double encode = median_ms([&] { legacy::encode_png(pixels, 0, 1); }, runs);
+  floor_best += g_best;
   const vesk::PngData png = legacy::encode_png(pixels, 0, 1);
   const double write = median_ms(
       [&] { must(vesk::write_file(path, png.bytes.get(), png.size) == 0, "write"); }, runs);
+  floor_best += g_best;
   const double floor = convert + encode + write;
   // Before: a fresh 8-bit picture (as numpy's empty array), libspng, one write.
-  const double old = median_ms(
+  timed(
+      "old (rows on one thread, libspng, one write)",
       [&] {
         std::unique_ptr<std::uint8_t[]> fresh(new std::uint8_t[n]);
         legacy::to_pixels(a, fresh.get(), threads);
         const vesk::PngData file = legacy::encode_png({fresh.get(), side, side, 3, side * 3}, 0, 1);
         must(vesk::write_file(path, file.bytes.get(), file.size) == 0, "write");
       },
-      runs);
-  const vesk::PngRowFill fill = [&](std::size_t first, std::size_t end, std::uint8_t* out,
-                                    std::size_t stride) {
-    vesk::to_pixel_rows(a, first, end, out, stride);
-  };
-  const double two_step = median_ms(
+      runs, floor);
+  timed(
+      "new, two steps (to_pixels, encode_png, write_file)",
       [&] {
         std::unique_ptr<std::uint8_t[]> fresh(new std::uint8_t[n]);
         vesk::to_pixels(a, fresh.get(), threads);
         const vesk::PngData file = vesk::encode_png({fresh.get(), side, side, 3, side * 3}, 0, 1);
         must(vesk::write_file(path, file.bytes.get(), file.size) == 0, "write");
       },
-      runs);
-  const double banded = median_ms(
+      runs, floor);
+  const vesk::PngRowFill fill = [&](std::size_t first, std::size_t end, std::uint8_t* out,
+                                    std::size_t stride) {
+    vesk::to_pixel_rows(a, first, end, out, stride);
+  };
+  const double banded = timed(
+      "new, banded (write_png_rows)",
       [&] { must(vesk::write_png_rows(path, side, side, 3, 0, fill, threads) == 0, "write"); },
-      runs);
-  line("old (rows on one thread, libspng, one write)", old, floor);
-  line("new, two steps (to_pixels, encode_png, write_file)", two_step, floor);
-  line("new, banded (write_png_rows)", banded, floor);
-  line("floor: pixel rule on all cores + libspng + write", floor, floor);
+      runs, floor);
+  const double banded_best = g_best;
+  line("floor: pixel rule on all cores + libspng + write", floor, floor, floor_best);
   line("  of which the pixel rule", convert, 0);
   line("  of which libspng level 0", encode, 0);
   line("  of which the write", write, 0);
   ::unlink(path.c_str());
+  g_best = banded_best;
   return banded * 1e6 / double(side * side);
 }
 
@@ -221,30 +250,27 @@ void pixel_rule(unsigned threads) {
   const vesk::FloatArray a = float_picture(f, side, side, 3);
   std::vector<std::uint8_t> out(n);
   const unsigned cores = vesk::core_count();
-  // A tight loop on every core: slices of the values, the rule written out plainly.
+  // The conversion alone at memory speed: the vector loop on every core, on threads already
+  // started (no thread starts in the time).
+  vesk::ThreadTeam team(cores);
   const double floor = median_ms(
       [&] {
-        std::vector<std::thread> pool;
-        for (unsigned t = 0; t < cores; ++t) {
-          pool.emplace_back([&, t] {
-            for (std::size_t i = n * t / cores, e = n * (t + 1) / cores; i < e; ++i) {
-              float v = f[i] * 255.0f;
-              v = v == v ? v : 0.0f;
-              out[i] = static_cast<std::uint8_t>(
-                  static_cast<std::int32_t>(std::min(std::max(v, 0.0f), 255.0f)));
-            }
-          });
-        }
-        for (auto& t : pool) t.join();
+        team.run(side, 16, [&](std::size_t first, std::size_t end) {
+          vesk::to_pixel_rows(a, first, end, out.data() + first * side * 3, side * 3);
+        });
       },
       10);
-  line("old (" + std::to_string(threads) + " threads asked, one row)",
-       median_ms([&] { legacy::to_pixels(a, out.data(), threads); }, 10), floor);
+  const double floor_best = g_best;
+  timed(
+      "old (" + std::to_string(threads) + " threads asked, one row)",
+      [&] { legacy::to_pixels(a, out.data(), threads); }, 10, floor);
   for (unsigned t : {1u, 2u, 4u, 8u, 15u}) {
-    line("new, " + std::to_string(t) + " threads",
-         median_ms([&] { vesk::to_pixels(a, out.data(), t); }, 10), floor);
+    timed(
+        "new, " + std::to_string(t) + " threads", [&] { vesk::to_pixels(a, out.data(), t); }, 10,
+        floor);
   }
-  line("floor: tight loop on " + std::to_string(cores) + " cores", floor, floor);
+  line("floor: vector loop on " + std::to_string(cores) + " started threads", floor, floor,
+       floor_best);
 }
 
 void wav(const std::string& folder) {
@@ -259,10 +285,10 @@ void wav(const std::string& folder) {
   a.shape = {std::ptrdiff_t(channels), std::ptrdiff_t(frames)};
   a.strides = {std::ptrdiff_t(frames * 4), 4};
   std::vector<std::int16_t> samples(frames * channels);
-  line("sample rule alone, old",
-       median_ms([&] { legacy::to_samples(a, 0, frames, samples.data()); }, 3), 0);
-  line("sample rule alone, new",
-       median_ms([&] { vesk::to_samples(a, 0, frames, samples.data()); }, 3), 0);
+  timed(
+      "sample rule alone, old", [&] { legacy::to_samples(a, 0, frames, samples.data()); }, 3, 0);
+  timed(
+      "sample rule alone, new", [&] { vesk::to_samples(a, 0, frames, samples.data()); }, 3, 0);
   const std::string path = folder + "/clip.wav";
   // The floor: the vector sample pass and writes of 1 MiB pieces, nothing else.
   const double floor = median_ms(
@@ -282,9 +308,12 @@ void wav(const std::string& folder) {
         ::close(fd);
       },
       3);
-  line("old write_wav_file", median_ms([&] { legacy::write_wav_file(path, a, 44100); }, 3), floor);
-  line("new write_wav_file", median_ms([&] { vesk::write_wav_file(path, a, 44100); }, 3), floor);
-  line("floor: vector samples + writes of 1 MiB", floor, floor);
+  const double floor_best = g_best;
+  timed(
+      "old write_wav_file", [&] { legacy::write_wav_file(path, a, 44100); }, 3, floor);
+  timed(
+      "new write_wav_file", [&] { vesk::write_wav_file(path, a, 44100); }, 3, floor);
+  line("floor: vector samples + writes of 1 MiB", floor, floor, floor_best);
   ::unlink(path.c_str());
 }
 
@@ -304,9 +333,13 @@ int main(int argc, char** argv) {
   png_level1(2048, threads);
   png_level0(2048);
   const double small = staging(2048, threads, folder);
+  const double small_best = g_best * 1e6 / (2048.0 * 2048.0);
   const double large = staging(4096, threads, folder);
-  std::printf("\n  time per pixel, 4096x4096 against 2048x2048: %.2f ns / %.2f ns = %.2f\n", large,
-              small, large / small);
+  const double large_best = g_best * 1e6 / (4096.0 * 4096.0);
+  std::printf(
+      "\n  banded, time per pixel at 4096x4096 against 2048x2048: %.2f ns / %.2f ns = %.2f"
+      "  (fastest runs: %.2f / %.2f = %.2f)\n",
+      large, small, large / small, large_best, small_best, large_best / small_best);
   staging(2048, vesk::core_count(), folder);
   pixel_rule(threads);
   wav(folder);

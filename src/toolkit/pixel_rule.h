@@ -49,14 +49,20 @@ class PixelRows {
                std::ptrdiff_t offset = 0) const;
 
  private:
-  std::ptrdiff_t row_offset(std::size_t row) const;
   const char* data_;
   bool f64_, swapped_;
   std::vector<std::ptrdiff_t> shape_, strides_;
 };
 
 // The whole array under the pixel rule into `out` (as many bytes as values, C order), on up to
-// `threads` threads.
+// `threads` threads: the values are shared out evenly, whatever the shape.
 void to_pixels(const FloatArray& values, std::uint8_t* out, unsigned threads);
+
+// Rows [first, end) of a height × width × channels picture (three axes, any strides) under the
+// pixel rule into `out`: row `first` first, each row's width × channels bytes in C order, rows
+// `out_stride` bytes apart. On up to `threads` threads; safe to call from several threads at
+// once for rows that do not overlap.
+void to_pixel_rows(const FloatArray& picture, std::size_t first, std::size_t end, std::uint8_t* out,
+                   std::size_t out_stride, unsigned threads = 1);
 
 }  // namespace vesk

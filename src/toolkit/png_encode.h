@@ -1,7 +1,8 @@
-// PNG encoding on libspng and whole-file writes, for 8-bit pictures of one to four channels
-// (grey, grey with alpha, RGB, RGBA). compress_level 0 stores the rows unfiltered in
-// uncompressed deflate blocks; compress_level 1 chooses a filter for every row and deflates at
-// zlib's level 1. Pure C++: call it without the GIL.
+// PNG encoding and whole-file writes, for 8-bit pictures of one to four channels (grey, grey
+// with alpha, RGB, RGBA). compress_level 0 stores the rows unfiltered in uncompressed deflate
+// blocks; compress_level 1 chooses a filter for every row and deflates at zlib's level 1. The
+// files are byte for byte those libspng writes with these settings (zlib driven row by row the
+// way libspng drives it, in 8 KiB IDAT chunks). Pure C++: call it without the GIL.
 #pragma once
 
 #include <condition_variable>
@@ -25,7 +26,8 @@ struct Pixels {
   std::size_t row_stride = 0;  // bytes from the start of one row to the next
 };
 
-// A failure of the encoder itself (a picture PNG cannot hold, libspng's own errors).
+// A failure of the encoder itself (a picture PNG cannot hold, zlib's errors), in libspng's
+// words.
 class PngError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -37,9 +39,30 @@ struct PngData {
   std::size_t size = 0;
 };
 
-// Encodes `pixels` at compress_level 0 or 1; `threads` threads choose the row filters of
-// level 1. Throws PngError or std::bad_alloc.
+// Encodes `pixels` at compress_level 0 or 1; `threads` threads filter the rows. Throws
+// PngError or std::bad_alloc.
 PngData encode_png(const Pixels& pixels, int compress_level, unsigned threads = 1);
+
+// Writes rows [first, end) of a picture into `out`: row `first` first, each row's
+// width × channels bytes, rows `stride` bytes apart. The encoders call it band by band, from
+// several threads at once for rows that do not overlap; what it throws ends the encoding.
+using PngRowFill =
+    std::function<void(std::size_t first, std::size_t end, std::uint8_t* out, std::size_t stride)>;
+
+// The PNG of a height × width × channels picture whose rows `fill` provides, band by band (a
+// few hundred KiB at a time), so that no whole 8-bit copy of the picture is made: the same
+// file as encode_png of the whole picture. Up to `threads` threads fill and filter each band.
+PngData encode_png_rows(std::size_t height, std::size_t width, std::size_t channels,
+                        int compress_level, const PngRowFill& fill, unsigned threads = 1);
+
+// As encode_png_rows, writing the file to `path` as it is made (in pieces of about 1 MiB from
+// one reused buffer) instead of holding it: 0 or the errno of the failed write. The picture is
+// checked, and the memory taken, before the file is opened; an existing file is replaced. A
+// file that this call created is removed again when writing or encoding it fails (the
+// encoder's exception is then rethrown).
+int write_png_rows(const std::string& path, std::size_t height, std::size_t width,
+                   std::size_t channels, int compress_level, const PngRowFill& fill,
+                   unsigned threads = 1);
 
 // Writes a whole file in one go, replacing an existing one; 0 or the errno of the failure.
 // A file that this call created is removed again when writing it fails.

@@ -290,6 +290,74 @@ TEST(WriteFile, AFailedWriteLeavesNoFile) {
   EXPECT_FALSE(exists(path));
 }
 
+// ---- PNG files written as they are encoded
+
+vesk::PngRowFill noise_rows(std::size_t row) {
+  return [row](std::size_t first, std::size_t end, std::uint8_t* out, std::size_t stride) {
+    for (std::size_t r = first; r < end; ++r) {
+      const std::vector<std::uint8_t> px = noise(row, static_cast<unsigned>(r));
+      std::copy(px.begin(), px.end(), out + (r - first) * stride);
+    }
+  };
+}
+
+TEST(PngRows, ReplacesAnExistingFileWhole) {
+  const std::string folder = temp_folder(), path = folder + "/a.png";
+  std::ofstream(path) << std::string(1 << 20, 'x');
+  ASSERT_EQ(vesk::write_png_rows(path, 40, 30, 3, 1, noise_rows(90), 2), 0);
+  const vesk::PngData png = vesk::encode_png_rows(40, 30, 3, 1, noise_rows(90), 1);
+  EXPECT_EQ(read_all(path), std::string(reinterpret_cast<const char*>(png.bytes.get()), png.size));
+}
+
+TEST(PngRows, APictureThatCannotBeAPngLeavesTheFileAlone) {
+  const std::string folder = temp_folder(), path = folder + "/a.png";
+  std::ofstream(path) << "old";
+  EXPECT_THROW(vesk::write_png_rows(path, 4, 4, 5, 0, noise_rows(20)), vesk::PngError);
+  EXPECT_THROW(vesk::write_png_rows(folder + "/b.png", 0, 4, 3, 0, noise_rows(12)), vesk::PngError);
+  EXPECT_EQ(read_all(path), "old");
+  EXPECT_FALSE(exists(folder + "/b.png"));
+}
+
+TEST(PngRows, ErrorsAreTheSystemsErrno) {
+  const std::string folder = temp_folder();
+  EXPECT_EQ(vesk::write_png_rows(folder + "/missing/a.png", 4, 4, 3, 1, noise_rows(12)), ENOENT);
+  EXPECT_EQ(vesk::write_png_rows(folder, 4, 4, 3, 1, noise_rows(12)), EISDIR);
+}
+
+TEST(PngRows, AFailingFillEndsTheEncodingAndLeavesNoFile) {
+  const std::string folder = temp_folder(), path = folder + "/a.png";
+  // Rows of 3 KiB: the failure comes after several bands and file pieces.
+  const std::size_t row = 3 << 10, height = 2000;
+  const vesk::PngRowFill good = noise_rows(row);
+  const vesk::PngRowFill failing = [&](std::size_t first, std::size_t end, std::uint8_t* out,
+                                       std::size_t stride) {
+    if (end > 1500) throw std::runtime_error("no more rows");
+    good(first, end, out, stride);
+  };
+  for (int level : {0, 1}) {
+    EXPECT_THROW(vesk::write_png_rows(path, height, row, 1, level, failing, 4), std::runtime_error);
+    EXPECT_FALSE(exists(path));
+    EXPECT_THROW(vesk::encode_png_rows(height, row, 1, level, failing, 4), std::runtime_error);
+  }
+}
+
+TEST(PngRows, AFailedWriteLeavesNoFile) {
+  const std::string folder = temp_folder(), path = folder + "/big.png";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{100000, 100000};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    const int error = vesk::write_png_rows(path, 1000, 1000, 3, 0, noise_rows(3000), 2);
+    _exit(error == EFBIG ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_FALSE(exists(path));
+}
+
 // ---- the batch encoder
 
 struct Recorder {

@@ -14,10 +14,12 @@ namespace {
 // closed; the file goes when the returned object does.
 std::unique_ptr<TempFile> stage_png(py::handle images, const std::string& tag) {
   check_image_batch(images, tag);
-  py::array pixels = to_pixels(to_numpy(images[py::int_(0)], tag));
-  png_channels(pixels, tag);  // a shape PNG cannot hold fails before the temporary file
+  FloatView picture = float_view(to_numpy(images[py::int_(0)], tag));
+  // A shape PNG cannot hold fails before the temporary file.
+  png_channels(std::vector<py::ssize_t>(picture.values.shape.begin(), picture.values.shape.end()),
+               tag);
   auto png = std::make_unique<TempFile>(".png");
-  save_png(py::str(png->path()), pixels, 0, tag);
+  save_float_png(py::str(png->path()), picture, 0, tag);
   png->close();
   return png;
 }

@@ -97,6 +97,30 @@ void save_png(py::handle path, const py::array& pixels, int compress_level,
   save_png(path, pixels_of(pixels, tag), compress_level, tag);
 }
 
+void save_float_png(py::handle path, const FloatView& picture, int compress_level,
+                    const std::string& tag) {
+  const FloatArray& values = picture.values;
+  const std::vector<py::ssize_t> shape(values.shape.begin(), values.shape.end());
+  const std::size_t channels = png_channels(shape, tag);
+  FsPath target(path);
+  const auto height = static_cast<std::size_t>(shape[0]);
+  const auto width = static_cast<std::size_t>(shape[1]);
+  const unsigned threads = worker_count();
+  FloatArray rows = values;
+  if (shape.size() == 2) {  // height × width: one channel, a unit axis of its own
+    rows.shape.push_back(1);
+    rows.strides.push_back(0);
+  }
+  unlocked_write(target, tag, [&] {
+    return write_png_rows(
+        target.bytes, height, width, channels, compress_level,
+        [&](std::size_t first, std::size_t end, std::uint8_t* out, std::size_t stride) {
+          to_pixel_rows(rows, first, end, out, stride);
+        },
+        threads);
+  });
+}
+
 void write_png_file(py::handle path, const PngData& png, const std::string& tag) {
   FsPath target(path);
   unlocked_write(target, tag, [&] { return write_file(target.bytes, png.bytes.get(), png.size); });

@@ -104,7 +104,10 @@ void print_pixel() {
     const golden::ArrayCase a = golden::pixel_array(cases[i], i);
     const golden::Digest d = golden::pixel_digest(a.array);
     std::string shape;
-    for (auto s : cases[i].shape) shape += (shape.empty() ? "" : "x") + std::to_string(s);
+    for (auto s : cases[i].shape) {
+      if (!shape.empty()) shape += 'x';
+      shape += std::to_string(s);
+    }
     std::printf("{%" PRIu64 "u, 0x%08" PRIx32 "u},  // %s %s %s\n", d.size, d.crc,
                 type_name(cases[i].f64, cases[i].swapped).c_str(), shape.c_str(),
                 layout_name(cases[i].layout));

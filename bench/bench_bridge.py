@@ -5,10 +5,15 @@
 _save_images: a batch of 16 images of 1024×1024 (project PNGs at level 0 and canvas
 previews at level 1). _save_video_from_frames: 120 frames of 512×512 written as PNG
 frames; ffmpeg is /bin/true on both sides, so its own encoding time is left out. Each
-figure is the best of several runs taken in turns, with the files in /dev/shm where it
-exists. The ratio is module time / plain Python time; the peak is the most resident memory
-the step added above what the process held before it (Linux VmHWM after clear_refs), each
-side measured in a fresh process.
+figure is the best of several runs taken in turns, in three rounds, with the files in /dev/shm
+where it exists. The ratio is module time / plain Python time; the peak is the most resident
+memory the step added above what the process held before it (Linux VmHWM after clear_refs),
+each side measured in a fresh process.
+
+_save_images also runs beside its floor (timing.py), in the same rounds: per picture, on a pool
+of the cores, the pixel rule, libspng at level 0 without filters and the write, zlib at level 1
+over the rows as the writer filters them and the write. "vs floor" is module time / floor time,
+the median of the three rounds' ratios (and the three). Run after a build with -DVESK_BENCH=ON.
 """
 
 import os
@@ -23,9 +28,10 @@ import numpy as np
 import torch
 from PIL import Image
 
-from timing import assemble, compare, peak_in_child, peak_mb, peak_request, work_folder
+from timing import (assemble, floor_module, in_rounds, parts_text, peak_in_child, peak_mb,
+                    peak_request, vs_floor_text, work_folder)
 
-RUNS = 5
+RUNS = 5  # per round
 
 
 
@@ -92,7 +98,7 @@ def setup(work):
     true = shutil.which("true") or "/bin/true"
 
     def reset():
-        for name in ("temp", "project"):
+        for name in ("temp", "project", "floor-project", "floor-temp"):
             shutil.rmtree(work / name, ignore_errors=True)
             (work / name).mkdir()
         folder_paths.temp_directory = str(work / "temp")
@@ -104,13 +110,18 @@ def setup(work):
     generator = torch.Generator().manual_seed(0)
     images = torch.rand(16, 1024, 1024, 3, generator=generator)
     frames = torch.rand(120, 512, 512, 3, generator=generator)
+    batch_floor = floor_module().Batch(images.numpy())
+
+    def floor_step():
+        return batch_floor.run(str(work / "floor-project"), str(work / "floor-temp"))
+
     rows = [
         ("_save_images, 16 × 1024×1024",
          lambda: node._save_images(images, _core.state.base_dir),
-         lambda: py_save_images(node, images, _core.state.base_dir)),
+         lambda: py_save_images(node, images, _core.state.base_dir), floor_step, RUNS),
         ("_save_video_from_frames, 120 × 512×512 (ffmpeg = true)",
          lambda: node._save_video_from_frames(frames, 24, _core.state.base_dir),
-         lambda: py_save_video(node, frames, 24, _core.state.base_dir, true)),
+         lambda: py_save_video(node, frames, 24, _core.state.base_dir, true), None, 2),
     ]
     return rows, reset, images[0]
 
@@ -122,22 +133,33 @@ def main():
     if request:
         work, row, side = request
         rows, reset, _ = setup(work)
-        _, native, python = rows[row]
+        _, native, python, _, _ = rows[row]
         print(peak_mb(native if side == "native" else python, reset))
         return
     work = work_folder()
     try:
         rows, reset, image = setup(work)
         print(f"cores: {os.cpu_count()}")
-        print(f"{'step':<58}{'module':>9}{'python':>9}{'ratio':>7}{'peak MB':>17}", flush=True)
-        for n, (name, native, python) in enumerate(rows):
-            nt, pt = compare(native, python, reset, RUNS)
+        print(f"{'step':<58}{'module':>9}{'python':>9}{'ratio':>7}{'peak MB':>17}"
+              f"{'floor':>9}  vs floor (rounds)", flush=True)
+        for n, (name, native, python, floor, runs) in enumerate(rows):
+            steps = {"module": native, "python": python}
+            if floor:
+                steps["floor"] = floor
+            got = in_rounds(steps, reset, runs)
+            nt, pt = min(got["module"]), min(got["python"])
             nm, pm = peak_in_child(__file__, work, n, "native"), peak_in_child(__file__, work, n, "python")
-            print(f"{name:<58}{nt:>8.3f}s{pt:>8.3f}s{nt / pt:>7.2f}{nm:>8.0f} /{pm:>6.0f}",
-                  flush=True)
+            line = f"{name:<58}{nt:>8.3f}s{pt:>8.3f}s{nt / pt:>7.2f}{nm:>8.0f} /{pm:>6.0f}"
+            if floor:
+                line += f"{min(got['floor']):>8.3f}s  {vs_floor_text(got['module'], got['floor'])}"
+            print(line, flush=True)
+            if floor:
+                reset()
+                print(f"  floor parts, summed over the pool's threads: {parts_text(floor())}")
         # The pixel rule alone, where the module's own loop replaces numpy's three passes.
         pixel_py = min(timeit_n(lambda: py_pixels(image)) for _ in range(RUNS))
-        print("(ratio: module time / plain Python time; peak MB: module / plain Python)")
+        print("(ratio: module time / plain Python time; peak MB: module / plain Python; vs floor: "
+              "module time / floor time)")
         print(f"(numpy pixel rule for one 1024×1024 image: {pixel_py * 1000:.1f} ms; the module "
               "converts and encodes on worker threads with libspng, Python with Pillow)")
     finally:

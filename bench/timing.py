@@ -1,11 +1,19 @@
 """Not a benchmark: the timing code that the benchmarks comparing a module with plain Python
 share. It gives them the tests' pack (tests/pack.py: the built modules beside the stand-in
-`_core`), the best-of-turns timing and the peak resident memory of one step, measured in a fresh
-process."""
+`_core`), the floors (vesk_bench_floor, built with -DVESK_BENCH=ON into build/bench), the
+best-of-turns timing, the rounds that set a module beside its floor, and the peak resident
+memory of one step, measured in a fresh process.
+
+A floor is the same libraries at the same settings on the same data with nothing around them
+(bench/floor.cpp). "vs floor" is module time / floor time: in each of three rounds the module,
+plain Python and the floor run in turns and each keeps its best time; the figure is the median
+of the three rounds' ratios, printed with the three."""
 
 import contextlib
 import io
+import math
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -50,6 +58,56 @@ def compare(native, python, reset, runs):
         native_times.append(timed(native, reset))
         python_times.append(timed(python, reset))
     return min(native_times), min(python_times)
+
+
+ROUNDS = 3
+
+
+def floor_module():
+    """vesk_bench_floor, from the bench folder beside the built pack."""
+    folder = pack.BUILT_PACK.parent / "bench"
+    if str(folder) not in sys.path:
+        sys.path.insert(0, str(folder))
+    try:
+        import vesk_bench_floor
+    except ImportError as e:
+        sys.exit(f"no vesk_bench_floor in {folder} ({e}): configure with -DVESK_BENCH=ON and "
+                 "build into build/ first")
+    return vesk_bench_floor
+
+
+def in_rounds(steps, reset, runs, rounds=ROUNDS):
+    """{name: [best seconds of each round]}. After one warm-up of each step, every round runs
+    the steps `runs` times in turns, so that no step gains from the page cache or the write-back
+    of another, and each step keeps its best time of the round."""
+    for step in steps.values():
+        timed(step, reset)
+    out = {name: [] for name in steps}
+    for _ in range(rounds):
+        best = dict.fromkeys(steps, math.inf)
+        for _ in range(runs):
+            for name, step in steps.items():
+                best[name] = min(best[name], timed(step, reset))
+        for name in steps:
+            out[name].append(best[name])
+    return out
+
+
+def vs_floor(module_rounds, floor_rounds):
+    """The median of the rounds' module / floor ratios, and the ratios."""
+    ratios = [m / f for m, f in zip(module_rounds, floor_rounds)]
+    return statistics.median(ratios), ratios
+
+
+def vs_floor_text(module_rounds, floor_rounds):
+    median, ratios = vs_floor(module_rounds, floor_rounds)
+    return f"{median:.2f} ({' '.join(f'{r:.2f}' for r in ratios)})"
+
+
+def parts_text(parts):
+    """A floor's parts (seconds by name) as milliseconds."""
+    return ", ".join(f"{name} {value * 1e3:.1f} ms" for name, value in parts.items()
+                     if isinstance(value, float))
 
 
 def rss_kb(field):

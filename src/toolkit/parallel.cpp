@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <utility>
 
 namespace vesk {
 
@@ -103,6 +104,40 @@ void parallel_for(std::size_t count, std::size_t min_chunk, unsigned threads,
   run(0);
   for (std::thread& t : pool) t.join();
   if (failure) std::rethrow_exception(failure);
+}
+
+Alongside::Alongside(std::function<void()> task) : Alongside(std::move(task), start_thread) {}
+
+Alongside::Alongside(std::function<void()> task, const ThreadStarter& start)
+    : task_(std::move(task)) {
+  try {
+    thread_ = start([this] { run(); });
+  } catch (...) {
+    // finish() runs the task here.
+  }
+}
+
+Alongside::~Alongside() {
+  // Left without finish(): the caller is leaving with an error, and nothing needs the task.
+  if (thread_.joinable()) thread_.join();
+}
+
+void Alongside::finish() {
+  if (thread_.joinable()) {
+    thread_.join();
+  } else if (!ran_) {
+    run();
+  }
+  if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+}
+
+void Alongside::run() {
+  ran_ = true;
+  try {
+    task_();
+  } catch (...) {
+    failure_ = std::current_exception();
+  }
 }
 
 ThreadTeam::ThreadTeam(unsigned threads) {

@@ -38,6 +38,30 @@ void parallel_for(std::size_t count, std::size_t min_chunk, unsigned threads,
                   const std::function<void(std::size_t, std::size_t)>& body,
                   const ThreadStarter& start);
 
+// A task run on a thread of its own while the calling thread does other work, such as the
+// tensor of a picture filled while its PNG is encoded. When no thread can be started, the task
+// runs on the calling thread in finish(). A task on its thread has ended when finish() returns
+// or the object is destroyed (without finish(), a task that had no thread does not run).
+class Alongside {
+ public:
+  explicit Alongside(std::function<void()> task);
+  Alongside(std::function<void()> task, const ThreadStarter& start);
+  ~Alongside();
+  Alongside(const Alongside&) = delete;
+  Alongside& operator=(const Alongside&) = delete;
+
+  // Waits for the task, or runs it here, and rethrows what it threw.
+  void finish();
+
+ private:
+  void run();
+
+  std::function<void()> task_;
+  std::thread thread_;
+  bool ran_ = false;
+  std::exception_ptr failure_;
+};
+
 // A few threads kept for a run of parallel loops, so that many short loops (a picture
 // converted band by band) do not each start their own. The thread that made the team takes
 // part in every loop; only that thread may call run(). A loop is cut into a few chunks per

@@ -97,6 +97,19 @@ void save_png(py::handle path, const py::array& pixels, int compress_level,
   save_png(path, pixels_of(pixels, tag), compress_level, tag);
 }
 
+void save_png(py::handle path, const Pixels& pixels, int compress_level, const std::string& tag,
+              const std::function<void()>& alongside) {
+  FsPath target(path);
+  const unsigned threads = worker_count();
+  unlocked_write(target, tag, [&] {
+    Alongside task(alongside);
+    PngData png = encode_png(pixels, compress_level, threads);
+    const int error = write_file(target.bytes, png.bytes.get(), png.size);
+    task.finish();
+    return error;
+  });
+}
+
 void save_float_png(py::handle path, const FloatView& picture, int compress_level,
                     const std::string& tag) {
   const FloatArray& values = picture.values;

@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,6 +45,12 @@ struct FsPath {
 void save_png(py::handle path, const Pixels& pixels, int compress_level, const std::string& tag);
 void save_png(py::handle path, const py::array& pixels, int compress_level, const std::string& tag);
 
+// save_png, with `alongside` (pure C++ work, run without the GIL) on a thread of its own while
+// the picture is encoded and written; it has ended when this returns or raises, and what it
+// throws is raised after the write, as save_png raises an encoder's failure.
+void save_png(py::handle path, const Pixels& pixels, int compress_level, const std::string& tag,
+              const std::function<void()>& alongside);
+
 // Writes a height × width × channels float picture (any strides, either byte order) under the
 // pixel rule as a PNG to `path`, converting and encoding it band by band without the GIL, so that
 // no whole 8-bit copy is made: the file save_png(path, to_pixels(values), ...) writes. Shapes and
@@ -66,15 +73,6 @@ class ImageBatchPngs {
  public:
   ImageBatchPngs(py::handle images, std::vector<int> levels, const std::string& tag);
   std::size_t size() const { return batch_->size(); }
-  // Writes a height × width × channels float picture (any strides, either byte order) under the
-  // pixel rule as a PNG to `path`, converting and encoding it band by band without the GIL, so that
-  // no whole 8-bit copy is made: the file save_png(path, to_pixels(values), ...) writes. Shapes and
-  // errors as save_png gives them.
-  void save_float_png(py::handle path, const FloatView& picture, int compress_level,
-                      const std::string& tag);
-
-  // Writes an encoded PNG to `path` without the GIL; errors as save_png raises them.
-  void write_png_file(py::handle path, const PngData& png, const std::string& tag);
 
   // Writes the PNG of picture `index` at levels[slot] to `path` (see PngBatch::write).
   void write(std::size_t index, std::size_t slot, py::handle path);

@@ -47,6 +47,11 @@ py::object ResultImage::width() const { return picture.attr("size")[py::int_(0)]
 
 py::object ResultImage::height() const { return picture.attr("size")[py::int_(1)]; }
 
+void ResultImage::release_picture() {
+  picture = py::none();
+  rgb_ = py::object();
+}
+
 py::bytes ResultImage::rgb() {
   if (!rgb_) {
     py::object bytes = picture.attr("tobytes")();
@@ -116,18 +121,46 @@ void ResultImage::write_preview(py::handle folder_paths, py::handle temp_dir,
                                 py::handle random_module) {
   py::object w = width(), h = height();
   PreviewName named = preview_name(folder_paths, temp_dir, random_module, w, h);
-  save_png(named.path, rgb_pixels(rgb(), w.cast<std::size_t>(), h.cast<std::size_t>()), 1, "");
+  const Pixels px = rgb_pixels(rgb(), w.cast<std::size_t>(), h.cast<std::size_t>());
+  // The tensor's values are filled while the preview is encoded: the encoder's deflate runs on
+  // one thread, and the cores it leaves would otherwise idle. Without the memory for them now,
+  // make_tensor makes them, and raises where it would have.
+  py::object values;
+  float* out = nullptr;
+  try {
+    py::array_t<float> made = tensor_values(px);
+    out = made.mutable_data();
+    values = std::move(made);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_MemoryError)) throw;
+  }
+  const unsigned threads = worker_count();
+  bool filled = false;
+  save_png(named.path, px, 1, "", [&] {
+    if (!out) return;
+    try {
+      fill_tensor(px, out, threads);
+      filled = true;
+    } catch (...) {
+      // make_tensor fills them again, and raises what it meets there.
+    }
+  });
+  if (filled) values_ = std::move(values);
   filename = named.name;
   subfolder = named.where.subfolder;
 }
 
 py::object ResultImage::make_tensor() {
-  Pixels px = rgb_pixels(rgb(), width().cast<std::size_t>(), height().cast<std::size_t>());
-  py::array_t<float> values = tensor_values(px);
-  float* out = values.mutable_data();
-  {
-    py::gil_scoped_release unlocked;
-    fill_tensor(px, out, worker_count());
+  py::object values = std::move(values_);
+  if (!values) {
+    Pixels px = rgb_pixels(rgb(), width().cast<std::size_t>(), height().cast<std::size_t>());
+    py::array_t<float> made = tensor_values(px);
+    float* out = made.mutable_data();
+    {
+      py::gil_scoped_release unlocked;
+      fill_tensor(px, out, worker_count());
+    }
+    values = std::move(made);
   }
   tensor = py::module_::import("torch").attr("from_numpy")(values);
   return tensor;
@@ -158,6 +191,7 @@ struct Prepared {
   std::exception_ptr before_name, after_name;
   PngData preview;
   py::array_t<float> values;
+  py::object rgb;  // the picture's bytes, while the worker encodes them
 };
 
 class SideBySide {
@@ -245,6 +279,7 @@ class SideBySide {
   void prepare(std::size_t index, bool holding_gil) {
     Prepared& item = items_[index];
     Pixels px;
+    float* out = nullptr;
     {
       std::unique_ptr<py::gil_scoped_acquire> gil;
       if (!holding_gil) gil = std::make_unique<py::gil_scoped_acquire>();
@@ -262,21 +297,34 @@ class SideBySide {
         return;
       }
       try {
-        px = rgb_pixels(item.image.rgb(), item.w.cast<std::size_t>(), item.h.cast<std::size_t>());
+        item.rgb = item.image.rgb();
+        px = rgb_pixels(item.rgb, item.w.cast<std::size_t>(), item.h.cast<std::size_t>());
         item.values = tensor_values(px);
+        out = item.values.mutable_data();
       } catch (...) {
         item.after_name = std::current_exception();
         return;
       }
+      // The decoded picture goes here, on the worker, rather than with the others at the end
+      // of the run on the calling thread.
+      item.image.release_picture();
     }
-    std::unique_ptr<py::gil_scoped_release> unlocked;
-    if (holding_gil) unlocked = std::make_unique<py::gil_scoped_release>();
-    try {
-      item.preview = encode_png(px, 1, threads_per_picture_);
-      fill_tensor(px, item.values.mutable_data(), threads_per_picture_);
-    } catch (...) {
-      item.after_name = std::current_exception();
+    {
+      std::unique_ptr<py::gil_scoped_release> unlocked;
+      if (holding_gil) unlocked = std::make_unique<py::gil_scoped_release>();
+      try {
+        // The tensor's values are filled while the preview is encoded (its deflate is serial).
+        Alongside tensor([&] { fill_tensor(px, out, threads_per_picture_); });
+        item.preview = encode_png(px, 1, threads_per_picture_);
+        tensor.finish();
+      } catch (...) {
+        item.after_name = std::current_exception();
+      }
     }
+    // And so do its bytes.
+    std::unique_ptr<py::gil_scoped_acquire> gil;
+    if (!holding_gil) gil = std::make_unique<py::gil_scoped_acquire>();
+    item.rgb = py::object();
   }
 
   const py::list& items_in_;

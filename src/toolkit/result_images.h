@@ -38,10 +38,12 @@ struct ResultImage {
   py::object height() const;  // picture.size[1]
 
   // The preview named by get_save_image_path for the prefix "vesk_" + five random letters in
-  // `temp_dir`, written at compress level 1; sets filename and subfolder.
+  // `temp_dir`, written at compress level 1; sets filename and subfolder. The tensor's values
+  // are filled on other threads while the preview is encoded, for make_tensor.
   void write_preview(py::handle folder_paths, py::handle temp_dir, py::handle random_module);
 
-  // torch.from_numpy(np.array(picture).astype(np.float32) / 255.0), converted natively.
+  // torch.from_numpy(np.array(picture).astype(np.float32) / 255.0), converted natively (or
+  // taken from write_preview).
   py::object make_tensor();
 
   // {"filename": ..., "subfolder": ..., "type": "temp"}
@@ -49,8 +51,13 @@ struct ResultImage {
 
   py::bytes rgb();  // picture.tobytes(), read once
 
+  // Lets the picture and its bytes go (picture becomes None) once the preview and the tensor
+  // no longer need them; width(), height() and rgb() are not called afterwards.
+  void release_picture();
+
  private:
   py::object rgb_;
+  py::object values_;  // the float32 values write_preview filled, until make_tensor
 };
 
 // decode, write_preview, then make_tensor: the steps of a node that previews every result.
@@ -65,7 +72,8 @@ ResultImage decode_result_image(py::handle content, py::handle folder_paths, py:
 // picture each. The preview names (the random letters and get_save_image_path), the file writes
 // and torch run on the calling thread in the items' order, as decode_result_image one item after
 // the other would run them: a failure at item k raises once the items before it are previewed,
-// and leaves nothing of the later ones.
+// and leaves nothing of the later ones. The images come back with their pictures released
+// (release_picture): a worker lets each go once its preview and tensor are made.
 std::vector<ResultImage> decode_result_items(
     py::handle items, const std::function<std::optional<py::object>(py::handle)>& picture_of,
     py::handle folder_paths, py::handle temp_dir, py::handle random_module);

@@ -459,7 +459,23 @@ PngBatch::PngBatch(std::size_t count, std::size_t height, std::size_t width, std
       fill_(std::move(fill)),
       items_(count) {
   threads_ = std::max(1u, threads);
-  const auto workers = static_cast<unsigned>(std::min<std::size_t>(threads_, count));
+  start_workers();
+}
+
+PngBatch::PngBatch(std::size_t count, std::size_t height, std::size_t width, std::size_t channels,
+                   std::vector<int> levels, RowFill fill, unsigned threads)
+    : height_(height),
+      width_(width),
+      channels_(channels),
+      levels_(std::move(levels)),
+      row_fill_(std::move(fill)),
+      items_(count) {
+  threads_ = std::max(1u, threads);
+  start_workers();
+}
+
+void PngBatch::start_workers() {
+  const auto workers = static_cast<unsigned>(std::min<std::size_t>(threads_, items_.size()));
   // A batch smaller than the pool shares the rest of the threads out to each picture's filters.
   threads_per_picture_ = std::max(1u, threads_ / std::max(1u, workers));
   // Pictures taken and not yet written: one per worker.
@@ -500,10 +516,20 @@ void PngBatch::encode(std::size_t index, unsigned threads) {
   std::string error;
   bool out_of_memory = false;
   try {
-    std::vector<std::uint8_t> pixels(height_ * width_ * channels_);
-    fill_(index, pixels.data());
-    Pixels px{pixels.data(), height_, width_, channels_, width_ * channels_};
-    for (int level : levels_) files.push_back(encode_png(px, level, threads));
+    if (row_fill_) {
+      const PngRowFill rows = [&](std::size_t first, std::size_t end, std::uint8_t* out,
+                                  std::size_t stride) {
+        row_fill_(index, first, end, out, stride);
+      };
+      for (int level : levels_) {
+        files.push_back(encode_png_rows(height_, width_, channels_, level, rows, threads));
+      }
+    } else {
+      std::vector<std::uint8_t> pixels(height_ * width_ * channels_);
+      fill_(index, pixels.data());
+      Pixels px{pixels.data(), height_, width_, channels_, width_ * channels_};
+      for (int level : levels_) files.push_back(encode_png(px, level, threads));
+    }
   } catch (const PngError& e) {
     error = e.what();
   } catch (const std::bad_alloc&) {

@@ -82,6 +82,16 @@ class PngBatch {
   PngBatch(std::size_t count, std::size_t height, std::size_t width, std::size_t channels,
            std::vector<int> levels, std::function<void(std::size_t, std::uint8_t*)> fill,
            unsigned threads);
+
+  // Rows [first, end) of picture `index` into `out`, rows `stride` bytes apart, as PngRowFill
+  // gives them (on a worker thread).
+  using RowFill = std::function<void(std::size_t index, std::size_t first, std::size_t end,
+                                     std::uint8_t* out, std::size_t stride)>;
+
+  // The same batch with each picture's rows filled band by band at each level
+  // (encode_png_rows), so that a worker holds no whole 8-bit picture, only its encoded files.
+  PngBatch(std::size_t count, std::size_t height, std::size_t width, std::size_t channels,
+           std::vector<int> levels, RowFill fill, unsigned threads);
   ~PngBatch();
   PngBatch(const PngBatch&) = delete;
   PngBatch& operator=(const PngBatch&) = delete;
@@ -104,12 +114,14 @@ class PngBatch {
     bool out_of_memory = false;
   };
 
+  void start_workers();
   void work();
   void encode(std::size_t index, unsigned threads);  // fills items_[index], marks it ready
 
   std::size_t height_, width_, channels_;
   std::vector<int> levels_;
-  std::function<void(std::size_t, std::uint8_t*)> fill_;
+  std::function<void(std::size_t, std::uint8_t*)> fill_;  // or
+  RowFill row_fill_;
   unsigned threads_ = 1;
   unsigned threads_per_picture_ = 1;
   std::size_t window_ = 1;  // pictures taken ahead of the oldest one not yet written

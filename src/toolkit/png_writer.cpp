@@ -160,13 +160,22 @@ ImageBatchPngs::ImageBatchPngs(py::handle images, std::vector<int> levels, const
   const auto height = static_cast<std::size_t>(values.shape[1]);
   const auto width = static_cast<std::size_t>(values.shape[2]);
   const auto channels = static_cast<std::size_t>(values.shape[3]);
+  // One picture of the batch: its three axes, from its first value.
+  FloatArray picture = values;
+  picture.shape.erase(picture.shape.begin());
+  picture.strides.erase(picture.strides.begin());
   const std::ptrdiff_t picture_stride = values.strides[0];
-  const PixelRows rows(values, 1);
+  // Each picture is converted band by band as each level's encoder takes its rows: a worker
+  // holds no whole 8-bit copy of it.
   batch_ = std::make_unique<PngBatch>(
       static_cast<std::size_t>(values.shape[0]), height, width, channels, std::move(levels),
-      [=](std::size_t index, std::uint8_t* out) {
-        rows.convert(0, rows.rows(), out, static_cast<std::ptrdiff_t>(index) * picture_stride);
-      },
+      PngBatch::RowFill([picture, picture_stride](std::size_t index, std::size_t first,
+                                                  std::size_t end, std::uint8_t* out,
+                                                  std::size_t stride) {
+        FloatArray one = picture;
+        one.data += static_cast<std::ptrdiff_t>(index) * picture_stride;
+        to_pixel_rows(one, first, end, out, stride);
+      }),
       core_count());
 }
 

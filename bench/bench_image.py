@@ -215,7 +215,7 @@ class StatUpload:
         return f"https://fal.test/uploads/{len(self.client.uploads)}.png"
 
 
-def fetch_floor(floor, url, picture, preview, threads):
+def fetch_floor(url, picture, preview, threads):
     """The floor of one result: its download, then the native steps (bench/floor.cpp)."""
     content = requests.get(url, timeout=300).content
     return picture.run(content, preview, threads)
@@ -249,7 +249,7 @@ def setup(work):
         picture = floor.Result(files[path])
 
         def step():
-            return fetch_floor(floor, base + path, picture, str(floor_temp / "preview.png"),
+            return fetch_floor(base + path, picture, str(floor_temp / "preview.png"),
                                floor.worker_count())
         return step
 
@@ -260,7 +260,7 @@ def setup(work):
             threads = max(1, floor.worker_count() // len(paths))
             with ThreadPoolExecutor(len(paths)) as pool:
                 parts = list(pool.map(
-                    lambda n: fetch_floor(floor, base + paths[n], pictures[n],
+                    lambda n: fetch_floor(base + paths[n], pictures[n],
                                           str(floor_temp / f"preview{n}.png"), threads),
                     range(len(paths))))
             return {name: sum(p[name] for p in parts) for name in parts[0]}

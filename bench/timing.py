@@ -48,18 +48,6 @@ def timed(step, reset):
     return time.perf_counter() - start
 
 
-def compare(native, python, reset, runs):
-    """Best times of both, run in turns after one warm-up each, so that neither side gains from
-    the page cache or the disk's write-back of the other."""
-    timed(native, reset)
-    timed(python, reset)
-    native_times, python_times = [], []
-    for _ in range(runs):
-        native_times.append(timed(native, reset))
-        python_times.append(timed(python, reset))
-    return min(native_times), min(python_times)
-
-
 ROUNDS = 3
 
 

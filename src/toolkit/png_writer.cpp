@@ -98,9 +98,8 @@ void save_png(py::handle path, const py::array& pixels, int compress_level,
 }
 
 void save_png(py::handle path, const Pixels& pixels, int compress_level, const std::string& tag,
-              const std::function<void()>& alongside) {
+              unsigned threads, const std::function<void()>& alongside) {
   FsPath target(path);
-  const unsigned threads = worker_count();
   unlocked_write(target, tag, [&] {
     Alongside task(alongside);
     PngData png = encode_png(pixels, compress_level, threads);

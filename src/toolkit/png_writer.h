@@ -45,11 +45,11 @@ struct FsPath {
 void save_png(py::handle path, const Pixels& pixels, int compress_level, const std::string& tag);
 void save_png(py::handle path, const py::array& pixels, int compress_level, const std::string& tag);
 
-// save_png, with `alongside` (pure C++ work, run without the GIL) on a thread of its own while
-// the picture is encoded and written; it has ended when this returns or raises, and what it
-// throws is raised after the write, as save_png raises an encoder's failure.
+// save_png on `threads` threads, with `alongside` (pure C++ work, run without the GIL) on a
+// thread of its own while the picture is encoded and written; it has ended when this returns or
+// raises, and what it throws is raised after the write, as save_png raises an encoder's failure.
 void save_png(py::handle path, const Pixels& pixels, int compress_level, const std::string& tag,
-              const std::function<void()>& alongside);
+              unsigned threads, const std::function<void()>& alongside);
 
 // Writes a height × width × channels float picture (any strides, either byte order) under the
 // pixel rule as a PNG to `path`, converting and encoding it band by band without the GIL, so that

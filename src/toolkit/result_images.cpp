@@ -122,30 +122,37 @@ void ResultImage::write_preview(py::handle folder_paths, py::handle temp_dir,
   py::object w = width(), h = height();
   PreviewName named = preview_name(folder_paths, temp_dir, random_module, w, h);
   const Pixels px = rgb_pixels(rgb(), w.cast<std::size_t>(), h.cast<std::size_t>());
-  // The tensor's values are filled while the preview is encoded: the encoder's deflate runs on
-  // one thread, and the cores it leaves would otherwise idle. Without the memory for them now,
-  // make_tensor makes them, and raises where it would have.
+  // The tensor's values are filled while the preview is encoded, on half of the threads: the
+  // encoder's deflate runs on one thread, and the cores it leaves would otherwise idle. With a
+  // single thread, or without the memory for them now, make_tensor makes them (and raises
+  // where it would have).
+  const unsigned threads = worker_count();
+  const unsigned fill_threads = threads / 2;
   py::object values;
   float* out = nullptr;
-  try {
-    py::array_t<float> made = tensor_values(px);
-    out = made.mutable_data();
-    values = std::move(made);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_MemoryError)) throw;
-  }
-  const unsigned threads = worker_count();
-  bool filled = false;
-  save_png(named.path, px, 1, "", [&] {
-    if (!out) return;
+  if (fill_threads > 0) {
     try {
-      fill_tensor(px, out, threads);
-      filled = true;
-    } catch (...) {
-      // make_tensor fills them again, and raises what it meets there.
+      py::array_t<float> made = tensor_values(px);
+      out = made.mutable_data();
+      values = std::move(made);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_MemoryError)) throw;
     }
-  });
-  if (filled) values_ = std::move(values);
+  }
+  if (!out) {
+    save_png(named.path, px, 1, "");
+  } else {
+    bool filled = false;
+    save_png(named.path, px, 1, "", threads - fill_threads, [&] {
+      try {
+        fill_tensor(px, out, fill_threads);
+        filled = true;
+      } catch (...) {
+        // make_tensor fills them again, and raises what it meets there.
+      }
+    });
+    if (filled) values_ = std::move(values);
+  }
   filename = named.name;
   subfolder = named.where.subfolder;
 }
@@ -313,10 +320,17 @@ class SideBySide {
       std::unique_ptr<py::gil_scoped_release> unlocked;
       if (holding_gil) unlocked = std::make_unique<py::gil_scoped_release>();
       try {
-        // The tensor's values are filled while the preview is encoded (its deflate is serial).
-        Alongside tensor([&] { fill_tensor(px, out, threads_per_picture_); });
-        item.preview = encode_png(px, 1, threads_per_picture_);
-        tensor.finish();
+        // The tensor's values are filled while the preview is encoded (its deflate is serial),
+        // on half of the picture's threads; with one, after it.
+        const unsigned fill_threads = threads_per_picture_ / 2;
+        if (fill_threads > 0) {
+          Alongside tensor([&] { fill_tensor(px, out, fill_threads); });
+          item.preview = encode_png(px, 1, threads_per_picture_ - fill_threads);
+          tensor.finish();
+        } else {
+          item.preview = encode_png(px, 1, threads_per_picture_);
+          fill_tensor(px, out, threads_per_picture_);
+        }
       } catch (...) {
         item.after_name = std::current_exception();
       }

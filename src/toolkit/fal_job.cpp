@@ -90,6 +90,11 @@ Download FalJob::download(py::handle url, const std::string& extension) {
   return out;
 }
 
+void load_fal_module(py::module_& m, std::initializer_list<Import> extra) {
+  load_prelude(m, extra);
+  import_core(m, {"_VeskBase", "_ensure_fal_client", "_get_vesk_fal_key"});
+}
+
 py::object fetch(py::handle requests, py::handle url, int timeout) {
   py::object response = requests.attr("get")(url, "timeout"_a = timeout);
   response.attr("raise_for_status")();

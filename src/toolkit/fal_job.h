@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "toolkit/module_frame.h"
 #include "toolkit/run_context.h"
 
 namespace vesk {
@@ -70,6 +71,20 @@ class FalJob : public RunContext {
   py::object run_job(py::handle fal_client, Endpoint&& endpoint, py::handle arguments);
   FalSpec fal_;
 };
+
+// The load sequence of a fal node module up to its constants: os, `extra` (the module's own
+// imports; they stay module globals though no C++ code reads them, by the compatibility rule),
+// Path and sys, the pack folder first on sys.path, then _VeskBase, _ensure_fal_client and
+// _get_vesk_fal_key from `_core`.
+void load_fal_module(py::module_& m, std::initializer_list<Import> extra);
+
+// One run of a fal node: a FalJob of the node's specs, run(job) inside it, and whatever error
+// leaves it leaves without the keys the run handled.
+template <typename Run>
+auto run_fal_job(const RunSpec& run_spec, const FalSpec& fal_spec, Run&& run) {
+  FalJob job(run_spec, fal_spec);
+  return job.redacted([&] { return run(job); });
+}
 
 // requests.get(url, timeout=timeout), raise_for_status() and the body. A body shorter than
 // its Content-Length raises requests' ChunkedEncodingError, as newer urllib3 releases do

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "toolkit/cost_pair.h"
 #include "toolkit/fal_job.h"
 #include "toolkit/image_slots.h"
 #include "toolkit/module_frame.h"
@@ -67,8 +68,8 @@ py::dict run(const py::dict& g, py::object self, const Inputs& in, vesk::FalJob&
   const py::object& num_images = in["num_images"];
   // COST_RATES and the endpoints are read through the module's globals at each call, as the host
   // and other packs may rebind them.
-  py::object rate = g["COST_RATES"].attr("get")(resolution, 0.08);
-  py::object cost_est = vesk::round_to(rate * num_images, 4);
+  py::object rate = vesk::rate_in(g, "COST_RATES", resolution, 0.08);
+  py::object cost_est = vesk::cost_of(rate, num_images);
   job.start_progress();  // nothing moves it before the job runs
 
   py::list image_urls =
@@ -106,7 +107,7 @@ py::dict run(const py::dict& g, py::object self, const Inputs& in, vesk::FalJob&
   py::list tensors = vesk::fetch_result_images(job, result);
   job.step(3);
 
-  py::object actual_cost = vesk::round_to(rate * py::int_(py::len(tensors)), 4);
+  py::object actual_cost = vesk::cost_of(rate, py::int_(py::len(tensors)));
   job.ledger(self, actual_cost);
   job.log("Done — actual cost: $" + vesk::fixed(actual_cost, 4));
   return py::dict("result"_a = py::make_tuple(vesk::stack_result_images(tensors, kTag)));

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "toolkit/cost_pair.h"
 #include "toolkit/fal_job.h"
 #include "toolkit/image_slots.h"
 #include "toolkit/module_frame.h"
@@ -103,7 +104,7 @@ py::dict run(const py::dict& g, py::object self, const Inputs& in, vesk::FalJob&
 
   // Priced per image decoded, not per image asked for.
   py::object per_image = g["COST_PER_IMAGE"];
-  job.ledger(self, vesk::round_to(per_image * py::int_(py::len(tensors)), 4));
+  job.ledger(self, vesk::cost_of(per_image, py::int_(py::len(tensors))));
   return py::dict("result"_a = py::make_tuple(vesk::stack_result_images(tensors, kTag)));
 }
 

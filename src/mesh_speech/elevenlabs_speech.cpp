@@ -129,7 +129,7 @@ py::dict run(const py::dict& g, py::object self, const Inputs& in, vesk::FalJob&
   if (url.is_none()) {
     throw std::runtime_error(kTag + "No audio URL in response. Keys: " + vesk::key_list(result));
   }
-  vesk::Download file = job.download(url, vesk::url_suffix(url, ".mp3"));
+  vesk::Download file = job.download_keeping_suffix(url, ".mp3");
   py::object audio_out = g["_audio_bytes_to_tensor"](file.content, file.path);
   job.ledger(self, cost);
 

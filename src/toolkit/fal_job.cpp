@@ -62,6 +62,10 @@ py::object FalJob::fetch(py::handle url) { return vesk::fetch(requests, url, fal
 
 Download FalJob::download(py::handle url) { return download(url, fal_.extension); }
 
+Download FalJob::download_keeping_suffix(py::handle url, const std::string& fallback) {
+  return download(url, url_suffix(url, fallback));
+}
+
 Download FalJob::download(py::handle url, const std::string& extension) {
   Download out;
   out.content = fetch(url);

@@ -63,6 +63,9 @@ class FalJob : public RunContext {
   // ready line when the node has one and moves the bar to its end.
   Download download(py::handle url);
   Download download(py::handle url, const std::string& extension);
+  // The same with the URL's own suffix as the extension (url_suffix), `fallback` where it has
+  // none.
+  Download download_keeping_suffix(py::handle url, const std::string& fallback);
 
   const FalSpec& fal_spec() const { return fal_; }
 

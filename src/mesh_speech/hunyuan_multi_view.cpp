@@ -147,9 +147,7 @@ py::dict run(const py::dict& g, py::object self, const Inputs& in, vesk::FalJob&
   if (url.is_none()) {
     throw std::runtime_error(kTag + "No model URL in response. Keys: " + vesk::key_list(result));
   }
-  vesk::Download file = job.download_keeping_suffix(url, ".glb");
-  job.ledger(self, cost);
-  return vesk::path_result(file.path);
+  return job.deliver_file(self, url, ".glb", cost);
 }
 
 void body(py::module_& m) {

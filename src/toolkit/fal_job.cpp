@@ -7,6 +7,17 @@ namespace vesk {
 
 using namespace pybind11::literals;
 
+namespace {
+
+// {"ui": {"text": [path]}, "result": (path,)}
+py::dict path_result(const std::string& path) {
+  py::list text;
+  text.append(py::str(path));
+  return py::dict("ui"_a = py::dict("text"_a = text), "result"_a = py::make_tuple(path));
+}
+
+}  // namespace
+
 const char* const kMissingFalKey =
     "FAL API key not found.\nConfigure FAL key in Vesk's Config tab.";
 const char* const kMissingFalKeyInstalled =
@@ -99,6 +110,13 @@ void load_fal_module(py::module_& m, std::initializer_list<Import> extra) {
   import_core(m, {"_VeskBase", "_ensure_fal_client", "_get_vesk_fal_key"});
 }
 
+py::dict FalJob::deliver_file(py::handle node, py::handle url, const std::string& fallback,
+                              py::handle cost) {
+  Download file = download_keeping_suffix(url, fallback);
+  ledger(node, cost);
+  return path_result(file.path);
+}
+
 py::object fetch(py::handle requests, py::handle url, int timeout) {
   py::object response = requests.attr("get")(url, "timeout"_a = timeout);
   response.attr("raise_for_status")();
@@ -154,10 +172,5 @@ py::object media_url(py::handle result, const char* entry,
   return py::none();
 }
 
-py::dict path_result(const std::string& path) {
-  py::list text;
-  text.append(py::str(path));
-  return py::dict("ui"_a = py::dict("text"_a = text), "result"_a = py::make_tuple(path));
-}
 
 }  // namespace vesk

@@ -67,6 +67,11 @@ class FalJob : public RunContext {
   // none.
   Download download_keeping_suffix(py::handle url, const std::string& fallback);
 
+  // The end of a run whose result is a file shown on the node: download_keeping_suffix, the
+  // ledger entry for `cost`, then {"ui": {"text": [path]}, "result": (path,)}.
+  py::dict deliver_file(py::handle node, py::handle url, const std::string& fallback,
+                        py::handle cost);
+
   const FalSpec& fal_spec() const { return fal_; }
 
  private:
@@ -106,9 +111,5 @@ py::object make_on_update(py::object pbar, int value);
 // is a dict with a truthy "url", else the first truthy entry among `keys`; None when nothing is
 // truthy. Entries are read with result.get.
 py::object media_url(py::handle result, const char* entry, std::initializer_list<const char*> keys);
-
-// The result of a node that shows its output file's path as text on the node:
-// {"ui": {"text": [path]}, "result": (path,)}.
-py::dict path_result(const std::string& path);
 
 }  // namespace vesk

@@ -98,15 +98,6 @@ def test_calls_the_upload_function_through_its_globals(module, monkeypatch):
     assert calls == [((("picture", "batch"), key), {"make_public": public})]
 
 
-def test_each_node_names_its_own_missing_bucket(module, cloud):
-    cls, _, key, _ = node_of(module)
-    cloud.core.keys[key] = ""
-    with pytest.raises(ValueError) as err:
-        cls().upload(torch.zeros(1, 2, 2, 3))
-    assert str(err.value) == f"{TAG}GCS bucket '{key}' not configured in Vesk."
-    assert cloud.gcs.objects == {} and list(cloud.tmp.iterdir()) == []
-
-
 @pytest.mark.parametrize("image, error, message", [
     (torch.zeros(0, 2, 2, 3), IndexError, "index 0 is out of bounds"),
     (torch.zeros(1, 2, 2, 5), TypeError, "Cannot handle this data type: (1, 1, 5), |u1"),

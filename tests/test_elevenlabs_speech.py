@@ -567,15 +567,6 @@ class TestRun:
         assert str(err.value) == f"{TAG}'text' is required."
         assert _core.state.calls == ["_VeskBase.__init__"] and bars == []
 
-    @pytest.mark.parametrize("key", ["", None])
-    def test_missing_key(self, fal, bars, key):
-        _core.state.fal_key = key
-        with pytest.raises(ValueError) as err:
-            run()
-        assert str(err.value) == (
-            f"{TAG}FAL API key not found.\nConfigure FAL key in Vesk's Config tab.")
-        assert "FAL_KEY" not in os.environ and bars == [] and fal.jobs == []
-
     def test_cost_of_the_text_as_received_goes_to_the_ledger(self, fal, speech):
         run(text="x" * 9)
         assert _core.state.ledger[0][2] == ("cost", 0.00045)

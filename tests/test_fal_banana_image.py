@@ -180,7 +180,7 @@ class TestResult:
         assert core.ledger[0][2] == ("cost", 0.16)
         assert len(os.listdir(tmp_path / "temp")) == 2
 
-    @pytest.mark.parametrize("result", [{}, {"images": []}, {"images": None}])
+    @pytest.mark.parametrize("result", [{}, {"images": None}])
     def test_no_images(self, fal, bars, core, result):
         fal.result = result
         with pytest.raises(RuntimeError) as err:

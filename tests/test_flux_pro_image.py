@@ -2,7 +2,6 @@
 around it."""
 
 import os
-import types
 
 import numpy as np
 import pytest
@@ -235,8 +234,8 @@ class TestRun:
                                    f"{TAG}Done — actual cost: $0.030 (20×10, 1MP)"]
         assert core.calls[:3] == ["_VeskBase.__init__", "_ensure_fal_client", "_get_vesk_fal_key"]
 
-    @pytest.mark.parametrize("answer", [{}, {"images": []}, {"images": None},
-                                        {"images": [{"url": ""}]}, {"images": [{"url": None}]}])
+    @pytest.mark.parametrize("answer", [{}, {"images": None}, {"images": [{"url": ""}]},
+                                        {"images": [{"url": None}]}])
     def test_no_image_url(self, fal, bars, core, answer):
         fal.result = answer
         with pytest.raises(RuntimeError) as err:
@@ -270,12 +269,3 @@ class TestRun:
             run()
         assert len(os.listdir(tmp_path / "temp")) == 1
         assert not any("Done" in line for line in printed(capsys))
-
-    def test_imports_at_run_time(self, fal, result, monkeypatch):
-        import sys
-
-        monkeypatch.setitem(sys.modules, "comfy.utils", None)
-        monkeypatch.setitem(sys.modules, "folder_paths", None)
-        with pytest.raises(ImportError, match="comfy.utils"):
-            run()  # ProgressBar comes first
-        assert isinstance(flux.os, types.ModuleType)

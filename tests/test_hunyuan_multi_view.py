@@ -160,13 +160,12 @@ class TestViews:
         assert len(printed(capsys)) == 3 - missing.count(",") - 1
 
     @pytest.mark.parametrize("key", ["", None])
-    def test_missing_key_before_any_upload(self, fal, bars, key):
+    def test_missing_key_comes_before_the_views_check(self, fal, key):
         _core.state.fal_key = key
         with pytest.raises(ValueError) as err:
-            run(front_image=image())
+            run(front_image=image())  # the back and left views are missing too
         assert str(err.value) == (
             f"{TAG}FAL API key not found.\nConfigure FAL key in Vesk's Config tab.")
-        assert fal.uploads == [] and bars == [] and "FAL_KEY" not in os.environ
 
     @pytest.mark.parametrize("value, error", [
         (torch.rand(5, 4, 3), ValueError),

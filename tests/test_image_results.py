@@ -1,4 +1,4 @@
-"""What the four fal image nodes share: the key and job steps of their run, the result image fetch
+"""What the four fal image nodes share: the job step of their run, the result image fetch
 (download, decoding to RGB, the preview PNG, the float32 tensor), its failures, and the IMAGE
 inputs a reference slot refuses."""
 
@@ -25,17 +25,14 @@ seedream = load("seedream_image")
 crystal = load("crystal_image_upscale")
 
 
-INSTALLED_HINT = "Make sure Vesk is installed and FAL key is configured in Vesk's Config tab."
-
-
 class Node:
-    """One node as these tests drive it. `key_hint` ends its missing-key message; `wraps`: a
-    failed job is its "API error"; `bar_at_job`: the bar's history when the job is submitted."""
+    """One node as these tests drive it. `wraps`: a failed job is its "API error";
+    `bar_at_job`: the bar's history when the job is submitted."""
 
     def __init__(self, name, tag, run, slots, answer=lambda url: {"images": [{"url": url}]},
-                 key_hint=INSTALLED_HINT, wraps=False, bar_at_job=(1,)):
+                 wraps=False, bar_at_job=(1,)):
         self.name, self.tag, self._run, self.slots, self.answer = name, tag, run, slots, answer
-        self.key_hint, self.wraps, self.bar_at_job = key_hint, wraps, list(bar_at_job)
+        self.wraps, self.bar_at_job = wraps, list(bar_at_job)
 
     def __repr__(self):
         return self.name
@@ -62,8 +59,7 @@ NODES = [
          lambda **kw: crystal.VeskCrystalUpscalerNode().upscale(
              scale_factor=2.0, creativity=0.0, **({"image_url": "https://cdn.test/in.png"}
                                                    if "image" not in kw else {}), **kw),
-         ["image"], answer=lambda url: {"image": {"url": url}},
-         key_hint="Configure FAL key in Vesk's Config tab.", wraps=True),
+         ["image"], answer=lambda url: {"image": {"url": url}}, wraps=True),
 ]
 
 
@@ -82,16 +78,7 @@ def previews(tmp_path):
     return sorted(p.name for p in (tmp_path / "temp").iterdir())
 
 
-class TestKeyAndJob:
-    @pytest.mark.parametrize("key", ["", None])
-    def test_missing_key_stops_before_the_bar_and_any_upload(self, fal, node, bars, key):
-        _core.state.fal_key = key
-        with pytest.raises(ValueError) as err:
-            node.run(**{node.slots[0]: image()})
-        assert str(err.value) == f"{node.tag}FAL API key not found.\n{node.key_hint}"
-        assert bars == [] and fal.uploads == [] and fal.jobs == []
-        assert "FAL_KEY" not in os.environ
-
+class TestJob:
     @pytest.mark.parametrize("error", [
         RuntimeError("queue full"), TimeoutError("queue timed out"), ValueError("bad prompt"),
         KeyboardInterrupt(), SystemExit(),

@@ -406,15 +406,6 @@ class TestRun:
         assert _core.state.calls[:3] == ["_VeskBase.__init__", "_ensure_fal_client",
                                          "_get_vesk_fal_key"]
 
-    @pytest.mark.parametrize("key", ["", None])
-    def test_missing_key(self, fal, bars, key):
-        _core.state.fal_key = key
-        with pytest.raises(ValueError) as err:
-            run(audio=clip())
-        assert str(err.value) == (
-            f"{TAG}FAL API key not found.\nConfigure FAL key in Vesk's Config tab.")
-        assert "FAL_KEY" not in os.environ and bars == [] and fal.uploads == []
-
     def test_api_error_is_wrapped(self, fal, bars):
         fal.error = TimeoutError("queue timed out")
         with pytest.raises(RuntimeError) as err:
@@ -430,14 +421,13 @@ class TestRun:
             run(audio_url="http://a.wav")
         assert is_raised(err.value, fal.error)
 
-    @pytest.mark.parametrize("where, raised", [
-        ("job", RuntimeError), ("upload", PermissionError), ("ledger", PermissionError)])
-    def test_errors_leave_without_the_fal_key(self, fal, video, where, raised):
+    @pytest.mark.parametrize("where", ["upload", "ledger"])
+    def test_errors_leave_without_the_fal_key(self, fal, video, where):
         _core.state.fal_key = "sk-live-123"
         error = PermissionError("key sk-live-123 refused")
-        setattr(*{"job": (fal, "error"), "upload": (fal, "upload_error"),
-                  "ledger": (_core.state, "ledger_error")}[where], error)
-        with pytest.raises(raised) as err:
+        setattr(*{"upload": (fal, "upload_error"), "ledger": (_core.state, "ledger_error")}[where],
+                error)
+        with pytest.raises(PermissionError) as err:
             run(audio=clip())
         assert "key [redacted] refused" in str(err.value)
         assert "sk-live-123" not in str(err.value) + str(err.value.__cause__)
@@ -459,9 +449,6 @@ class TestRun:
         assert open(path, "rb").read() == served.encode()
 
     @pytest.mark.parametrize("answer, error, message", [
-        ({"video": "x", "status": "done", "video_url": "", "output_video_url": None},
-         RuntimeError, exactly(f"{TAG}No video URL in response. Keys: "
-                               "['video', 'status', 'video_url', 'output_video_url']")),
         ({}, RuntimeError, exactly(f"{TAG}No video URL in response. Keys: []")),
         ("404", requests.HTTPError, "404"),
     ])

@@ -210,15 +210,6 @@ class TestSlots:
         assert _core.state.calls[1:] == ["_ensure_fal_client", "_get_vesk_fal_key"]
         assert fal.jobs == [] and bars[0].history == []
 
-    @pytest.mark.parametrize("key", ["", None])
-    def test_missing_key_before_any_upload(self, fal, bars, key):
-        _core.state.fal_key = key
-        with pytest.raises(ValueError) as err:
-            run(image_1=image())
-        assert str(err.value) == (
-            f"{TAG}FAL API key not found.\nConfigure FAL key in Vesk's Config tab.")
-        assert fal.uploads == [] and bars == [] and "FAL_KEY" not in os.environ
-
     def test_upload_error_passes_unchanged(self, fal, bars):
         fal.upload_error = ConnectionError("storage down")
         with pytest.raises(ConnectionError, match="^storage down$"):

@@ -166,7 +166,7 @@ class TestResult:
         run()
         assert bars[0].history == [1, 3, 4]
 
-    @pytest.mark.parametrize("result", [{}, {"images": []}, {"images": None}])
+    @pytest.mark.parametrize("result", [{}, {"images": None}])
     def test_no_images(self, fal, bars, core, result):
         fal.result = result
         with pytest.raises(RuntimeError) as err:

@@ -308,11 +308,7 @@ void body(py::module_& m) {
         return get_target_dir(base, self, base_dir, media_type);
       },
       py::arg("base_dir"), py::arg("media_type"));
-  node.input_table<kInputs>(g)
-      .attr("RETURN_TYPES", py::tuple())
-      .attr("FUNCTION", py::str("save"))
-      .attr("OUTPUT_NODE", py::bool_(true))
-      .attr("CATEGORY", py::str("Vesk Bridge 🚀"));
+  node.input_table<kInputs>(g).host_attrs({}, {}, "save", "Vesk Bridge 🚀", true);
   node.method(
           "_save_images",
           [g](py::object self, py::object images, py::object base_dir) {
@@ -348,8 +344,7 @@ void body(py::module_& m) {
           },
           py::arg("file_path"), py::arg("subfolder"), py::arg("base_dir"))
       .entry<kInputs>("save", [g](py::object self, const Inputs& in) { return save(g, self, in); });
-  m.attr("VeskSendToVeskNode") = node.cls();
-  vesk::publish_node(m, node.cls(), "Send to Vesk 🚀");
+  vesk::bind_and_publish(m, node.cls(), "Send to Vesk 🚀");
 }
 
 }  // namespace

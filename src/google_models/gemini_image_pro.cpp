@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "toolkit/cost_pair.h"
 #include "toolkit/fal_job.h"
 #include "toolkit/google_client.h"
 #include "toolkit/image_slots.h"
@@ -44,13 +45,9 @@ const vesk::RunSpec kRun{
 
 // The price table, like MODEL_ID and the start-up functions, is read through the module's
 // globals at each call, so that a rebinding is seen (the compatibility rule).
-py::object rate_of(const py::dict& g, py::handle resolution) {
-  return g["_COST_PER_IMAGE"].attr("get")(resolution, kDefaultRate);
-}
-
 py::tuple estimate_cost(const py::dict& g, py::object resolution, py::object num_images) {
-  py::object rate = rate_of(g, resolution);
-  py::object cost = vesk::round_to(rate * num_images, 4);
+  py::object rate = vesk::rate_in(g, "_COST_PER_IMAGE", resolution, kDefaultRate);
+  py::object cost = vesk::cost_of(rate, num_images);
   std::string label = "~$" + vesk::fixed(cost, 3) + " USD  (NBPro · " + str(resolution) + " · " +
                       str(num_images) + " img × $" + vesk::fixed(rate, 3) + ")";
   return py::make_tuple(cost, label);
@@ -176,8 +173,8 @@ py::dict run(const py::dict& g, py::object self, const Inputs& in, vesk::RunCont
   }
   job.step(4);
 
-  py::object cost =
-      vesk::round_to(rate_of(g, in["resolution"]) * py::int_(py::len(results.tensors)), 4);
+  py::object rate = vesk::rate_in(g, "_COST_PER_IMAGE", in["resolution"], kDefaultRate);
+  py::object cost = vesk::cost_of(rate, py::int_(py::len(results.tensors)));
   job.ledger(self, cost);
   return results.node_result();
 }
@@ -220,10 +217,7 @@ void body(py::module_& m) {
   vesk::NodeClass node(m, "VeskNanaBananaPro", m.attr("_VeskBase"));
   node.base_init()
       .input_table<kInputs>(g)
-      .attr("RETURN_TYPES", py::make_tuple("IMAGE"))
-      .attr("RETURN_NAMES", py::make_tuple("images"))
-      .attr("FUNCTION", py::str("generate"))
-      .attr("CATEGORY", py::str("Vesk Bridge 🚀/Google/Image"))
+      .host_attrs({"IMAGE"}, {"images"}, "generate", "Vesk Bridge 🚀/Google/Image")
       .entry<kInputs>("generate",
                       [g](py::object self, const Inputs& in) { return generate(g, self, in); });
   m.attr("VeskNanaBananaPro") = node.cls();

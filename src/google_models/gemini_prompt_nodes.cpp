@@ -108,10 +108,7 @@ constexpr auto kEnhancerInputs =
 constexpr auto kTranslateInputs = vesk::inputs(kPromptInput);
 
 void tool_attrs(vesk::NodeClass& node, const char* function) {
-  node.attr("RETURN_TYPES", py::make_tuple("STRING"))
-      .attr("RETURN_NAMES", py::make_tuple("prompt"))
-      .attr("FUNCTION", py::str(function))
-      .attr("CATEGORY", py::str("Vesk Bridge 🚀/Google/Tools"));
+  node.host_attrs({"STRING"}, {"prompt"}, function, "Vesk Bridge 🚀/Google/Tools");
 }
 
 void body(py::module_& m) {

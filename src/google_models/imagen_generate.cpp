@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "toolkit/cost_pair.h"
 #include "toolkit/google_client.h"
 #include "toolkit/module_frame.h"
 #include "toolkit/node_class.h"
@@ -47,13 +48,9 @@ const vesk::RunSpec kRun{.tag = kTag,
 
 // The price table, like the start-up function, is read through the module's globals at
 // each call, so that a rebinding is seen (the compatibility rule).
-py::object rate_of(const py::dict& g, py::handle model) {
-  return g["_COST_PER_IMAGE"].attr("get")(model, kDefaultRate);
-}
-
 py::tuple estimate_cost(const py::dict& g, py::object model, py::object num_images) {
-  py::object rate = rate_of(g, model);
-  py::object cost = vesk::round_to(rate * num_images, 4);
+  py::object rate = vesk::rate_in(g, "_COST_PER_IMAGE", model, kDefaultRate);
+  py::object cost = vesk::cost_of(rate, num_images);
   int fast = PySequence_Contains(model.ptr(), py::str("fast").ptr());
   if (fast < 0) throw py::error_already_set();
   std::string label = "~$" + vesk::fixed(cost, 3) + " USD  (Imagen 4 " +
@@ -115,7 +112,8 @@ py::dict run(const py::dict& g, py::object self, const Inputs& in, vesk::RunCont
   job.step(3);
 
   // The images that came back are priced, not the images asked for.
-  py::object cost = vesk::round_to(rate_of(g, model) * py::int_(py::len(results.tensors)), 4);
+  py::object rate = vesk::rate_in(g, "_COST_PER_IMAGE", model, kDefaultRate);
+  py::object cost = vesk::cost_of(rate, py::int_(py::len(results.tensors)));
   job.ledger(self, cost);
   return results.node_result();
 }
@@ -151,14 +149,10 @@ void body(py::module_& m) {
   vesk::NodeClass node(m, "VeskImagen4Node", m.attr("_VeskBase"));
   node.base_init()
       .input_table<kInputs>(g)
-      .attr("RETURN_TYPES", py::make_tuple("IMAGE"))
-      .attr("RETURN_NAMES", py::make_tuple("images"))
-      .attr("FUNCTION", py::str("generate"))
-      .attr("CATEGORY", py::str("Vesk Bridge 🚀/Google/Image"))
+      .host_attrs({"IMAGE"}, {"images"}, "generate", "Vesk Bridge 🚀/Google/Image")
       .entry<kInputs>("generate",
                       [g](py::object self, const Inputs& in) { return generate(g, self, in); });
-  m.attr("VeskImagen4Node") = node.cls();
-  vesk::publish_node(m, node.cls(), "Vesk — Imagen 4");
+  vesk::bind_and_publish(m, node.cls(), "Vesk — Imagen 4");
 }
 
 }  // namespace

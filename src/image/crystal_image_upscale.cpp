@@ -117,17 +117,9 @@ py::dict run(const py::dict& g, py::object self, const Inputs& in, vesk::FalJob&
   return py::dict("ui"_a = py::dict("images"_a = images), "result"_a = py::make_tuple(tensor));
 }
 
-py::dict upscale(const py::dict& g, py::object self, const Inputs& in) {
-  vesk::FalJob job(kRun, kFal);
-  return job.redacted([&] { return run(g, self, in, job); });
-}
-
 void body(py::module_& m) {
-  // io, tempfile, numpy and Pillow are module globals that the C++ code never reads: kept, since
-  // the module's imports are part of what the host and other packs see.
-  vesk::load_prelude(
+  vesk::load_fal_module(
       m, {{"io", "io"}, {"tempfile", "tempfile"}, {"np", "numpy"}, {"Image", "PIL", "Image"}});
-  vesk::import_core(m, {"_VeskBase", "_ensure_fal_client", "_get_vesk_fal_key"});
   vesk::ModuleGlobals g(m);
 
   m.attr("VESK_URL") = "VESK_URL";
@@ -141,16 +133,12 @@ void body(py::module_& m) {
       py::arg("input_w"), py::arg("input_h"), py::arg("scale_factor"), py::doc(kEstimateDoc));
 
   vesk::NodeClass node(m, "VeskCrystalUpscalerNode", m.attr("_VeskBase"));
-  node.base_init()
-      .input_table<kInputs>(g)
-      .attr("RETURN_TYPES", py::make_tuple("IMAGE"))
-      .attr("RETURN_NAMES", py::make_tuple("image"))
-      .attr("FUNCTION", py::str("upscale"))
-      .attr("CATEGORY", py::str("Vesk Bridge 🚀/Fal/Upscaler"));
-  node.entry<kInputs>("upscale",
-                      [g](py::object self, const Inputs& in) { return upscale(g, self, in); });
-  m.attr("VeskCrystalUpscalerNode") = node.cls();
-  vesk::publish_node(m, node.cls(), "Vesk — Crystal Upscaler");
+  node.base_init().input_table<kInputs>(g).host_attrs({"IMAGE"}, {"image"}, "upscale",
+                                                      "Vesk Bridge 🚀/Fal/Upscaler");
+  node.entry<kInputs>("upscale", [g](py::object self, const Inputs& in) {
+    return vesk::run_fal_job(kRun, kFal, [&](vesk::FalJob& job) { return run(g, self, in, job); });
+  });
+  vesk::bind_and_publish(m, node.cls(), "Vesk — Crystal Upscaler");
 }
 
 }  // namespace

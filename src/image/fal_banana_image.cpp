@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "toolkit/cost_pair.h"
 #include "toolkit/fal_job.h"
 #include "toolkit/image_slots.h"
 #include "toolkit/module_frame.h"
@@ -67,8 +68,8 @@ py::dict run(const py::dict& g, py::object self, const Inputs& in, vesk::FalJob&
   const py::object& num_images = in["num_images"];
   // COST_RATES and the endpoints are read through the module's globals at each call, as the host
   // and other packs may rebind them.
-  py::object rate = g["COST_RATES"].attr("get")(resolution, 0.08);
-  py::object cost_est = vesk::round_to(rate * num_images, 4);
+  py::object rate = vesk::rate_in(g, "COST_RATES", resolution, 0.08);
+  py::object cost_est = vesk::cost_of(rate, num_images);
   job.start_progress();  // nothing moves it before the job runs
 
   py::list image_urls =
@@ -106,22 +107,14 @@ py::dict run(const py::dict& g, py::object self, const Inputs& in, vesk::FalJob&
   py::list tensors = vesk::fetch_result_images(job, result);
   job.step(3);
 
-  py::object actual_cost = vesk::round_to(rate * py::int_(py::len(tensors)), 4);
+  py::object actual_cost = vesk::cost_of(rate, py::int_(py::len(tensors)));
   job.ledger(self, actual_cost);
   job.log("Done — actual cost: $" + vesk::fixed(actual_cost, 4));
   return py::dict("result"_a = py::make_tuple(vesk::stack_result_images(tensors, kTag)));
 }
 
-py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
-  vesk::FalJob job(kRun, kFal);
-  return job.redacted([&] { return run(g, self, in, job); });
-}
-
 void body(py::module_& m) {
-  // io, numpy and Pillow are module globals that the C++ code never reads: kept, since the
-  // module's imports are part of what the host and other packs see.
-  vesk::load_prelude(m, {{"io", "io"}, {"np", "numpy"}, {"Image", "PIL", "Image"}});
-  vesk::import_core(m, {"_VeskBase", "_ensure_fal_client", "_get_vesk_fal_key"});
+  vesk::load_fal_module(m, {{"io", "io"}, {"np", "numpy"}, {"Image", "PIL", "Image"}});
   vesk::ModuleGlobals g(m);
 
   m.attr("ENDPOINT_T2I") = "fal-ai/nano-banana-2";
@@ -130,16 +123,12 @@ void body(py::module_& m) {
   m.attr("COST_RATES") = py::dict("0.5K"_a = 0.06, "1K"_a = 0.08, "2K"_a = 0.12, "4K"_a = 0.16);
 
   vesk::NodeClass node(m, "VeskNanaBanana2", m.attr("_VeskBase"));
-  node.base_init()
-      .input_table<kInputs>(g)
-      .attr("RETURN_TYPES", py::make_tuple("IMAGE"))
-      .attr("RETURN_NAMES", py::make_tuple("images"))
-      .attr("FUNCTION", py::str("generate"))
-      .attr("CATEGORY", py::str("Vesk Bridge 🚀/Fal/Image"));
-  node.entry<kInputs>("generate",
-                      [g](py::object self, const Inputs& in) { return generate(g, self, in); });
-  m.attr("VeskNanaBanana2") = node.cls();
-  vesk::publish_node(m, node.cls(), "Vesk — Nano Banana 2");
+  node.base_init().input_table<kInputs>(g).host_attrs({"IMAGE"}, {"images"}, "generate",
+                                                      "Vesk Bridge 🚀/Fal/Image");
+  node.entry<kInputs>("generate", [g](py::object self, const Inputs& in) {
+    return vesk::run_fal_job(kRun, kFal, [&](vesk::FalJob& job) { return run(g, self, in, job); });
+  });
+  vesk::bind_and_publish(m, node.cls(), "Vesk — Nano Banana 2");
 }
 
 }  // namespace

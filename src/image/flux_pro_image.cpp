@@ -171,17 +171,9 @@ py::dict run(const py::dict& g, py::object self, const Inputs& in, vesk::FalJob&
   return py::dict("result"_a = py::make_tuple(tensor));
 }
 
-py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
-  vesk::FalJob job(kRun, kFal);
-  return job.redacted([&] { return run(g, self, in, job); });
-}
-
 void body(py::module_& m) {
-  // io, tempfile, numpy and Pillow are module globals that the C++ code never reads: kept, since
-  // the module's imports are part of what the host and other packs see.
-  vesk::load_prelude(
+  vesk::load_fal_module(
       m, {{"io", "io"}, {"tempfile", "tempfile"}, {"np", "numpy"}, {"Image", "PIL", "Image"}});
-  vesk::import_core(m, {"_VeskBase", "_ensure_fal_client", "_get_vesk_fal_key"});
   vesk::ModuleGlobals g(m);
 
   m.attr("VESK_URL") = "VESK_URL";
@@ -198,16 +190,12 @@ void body(py::module_& m) {
       py::doc(kEstimateDoc));
 
   vesk::NodeClass node(m, "VeskFlux2ProNode", m.attr("_VeskBase"));
-  node.base_init()
-      .input_table<kInputs>(g)
-      .attr("RETURN_TYPES", py::make_tuple("IMAGE"))
-      .attr("RETURN_NAMES", py::make_tuple("image"))
-      .attr("FUNCTION", py::str("generate"))
-      .attr("CATEGORY", py::str("Vesk Bridge 🚀/Fal/Image"));
-  node.entry<kInputs>("generate",
-                      [g](py::object self, const Inputs& in) { return generate(g, self, in); });
-  m.attr("VeskFlux2ProNode") = node.cls();
-  vesk::publish_node(m, node.cls(), "Vesk — Flux 2 Pro");
+  node.base_init().input_table<kInputs>(g).host_attrs({"IMAGE"}, {"image"}, "generate",
+                                                      "Vesk Bridge 🚀/Fal/Image");
+  node.entry<kInputs>("generate", [g](py::object self, const Inputs& in) {
+    return vesk::run_fal_job(kRun, kFal, [&](vesk::FalJob& job) { return run(g, self, in, job); });
+  });
+  vesk::bind_and_publish(m, node.cls(), "Vesk — Flux 2 Pro");
 }
 
 }  // namespace

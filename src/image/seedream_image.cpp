@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "toolkit/cost_pair.h"
 #include "toolkit/fal_job.h"
 #include "toolkit/image_slots.h"
 #include "toolkit/module_frame.h"
@@ -103,20 +104,12 @@ py::dict run(const py::dict& g, py::object self, const Inputs& in, vesk::FalJob&
 
   // Priced per image decoded, not per image asked for.
   py::object per_image = g["COST_PER_IMAGE"];
-  job.ledger(self, vesk::round_to(per_image * py::int_(py::len(tensors)), 4));
+  job.ledger(self, vesk::cost_of(per_image, py::int_(py::len(tensors))));
   return py::dict("result"_a = py::make_tuple(vesk::stack_result_images(tensors, kTag)));
 }
 
-py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
-  vesk::FalJob job(kRun, kFal);
-  return job.redacted([&] { return run(g, self, in, job); });
-}
-
 void body(py::module_& m) {
-  // tempfile, numpy and Pillow are module globals that the C++ code never reads: kept, since the
-  // module's imports are part of what the host and other packs see.
-  vesk::load_prelude(m, {{"tempfile", "tempfile"}, {"np", "numpy"}, {"Image", "PIL", "Image"}});
-  vesk::import_core(m, {"_VeskBase", "_ensure_fal_client", "_get_vesk_fal_key"});
+  vesk::load_fal_module(m, {{"tempfile", "tempfile"}, {"np", "numpy"}, {"Image", "PIL", "Image"}});
   vesk::ModuleGlobals g(m);
 
   m.attr("VESK_URL") = "VESK_URL";
@@ -128,13 +121,12 @@ void body(py::module_& m) {
   node.base_init()
       .input_table<kInputs>(g)
       .entry<kInputs>("generate",
-                      [g](py::object self, const Inputs& in) { return generate(g, self, in); })
-      .attr("RETURN_TYPES", py::make_tuple("IMAGE"))
-      .attr("RETURN_NAMES", py::make_tuple("images"))
-      .attr("FUNCTION", py::str("generate"))
-      .attr("CATEGORY", py::str("Vesk Bridge 🚀/Fal/Image"));
-  m.attr("VeskSeedream45Node") = node.cls();
-  vesk::publish_node(m, node.cls(), "Vesk — Seedream 4.5");
+                      [g](py::object self, const Inputs& in) {
+                        return vesk::run_fal_job(
+                            kRun, kFal, [&](vesk::FalJob& job) { return run(g, self, in, job); });
+                      })
+      .host_attrs({"IMAGE"}, {"images"}, "generate", "Vesk Bridge 🚀/Fal/Image");
+  vesk::bind_and_publish(m, node.cls(), "Vesk — Seedream 4.5");
 }
 
 }  // namespace

@@ -129,7 +129,7 @@ py::dict run(const py::dict& g, py::object self, const Inputs& in, vesk::FalJob&
   if (url.is_none()) {
     throw std::runtime_error(kTag + "No audio URL in response. Keys: " + vesk::key_list(result));
   }
-  vesk::Download file = job.download(url, vesk::url_suffix(url, ".mp3"));
+  vesk::Download file = job.download_keeping_suffix(url, ".mp3");
   py::object audio_out = g["_audio_bytes_to_tensor"](file.content, file.path);
   job.ledger(self, cost);
 
@@ -139,14 +139,8 @@ py::dict run(const py::dict& g, py::object self, const Inputs& in, vesk::FalJob&
                   "result"_a = py::make_tuple(audio_out, file.path));
 }
 
-py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
-  vesk::FalJob job(kRun, kFal);
-  return job.redacted([&] { return run(g, self, in, job); });
-}
-
 void body(py::module_& m) {
-  vesk::load_prelude(m, {});
-  vesk::import_core(m, {"_VeskBase", "_ensure_fal_client", "_get_vesk_fal_key"});
+  vesk::load_fal_module(m, {});
   vesk::ModuleGlobals g(m);
 
   m.attr("ENDPOINT") = "fal-ai/elevenlabs/tts/turbo-v2.5";
@@ -166,17 +160,12 @@ void body(py::module_& m) {
       py::arg("audio_bytes"), py::arg("fallback_path"), py::doc(kDecodeDoc));
 
   vesk::NodeClass node(m, "VeskElevenLabsTurboNode", m.attr("_VeskBase"));
-  node.base_init()
-      .input_table<kInputs>(g)
-      .attr("RETURN_TYPES", py::make_tuple("AUDIO", "STRING"))
-      .attr("RETURN_NAMES", py::make_tuple("audio", "audio_path"))
-      .attr("FUNCTION", py::str("generate"))
-      .attr("OUTPUT_NODE", py::bool_(true))
-      .attr("CATEGORY", py::str("Vesk Bridge 🚀/Fal/Audio"));
-  node.entry<kInputs>("generate",
-                      [g](py::object self, const Inputs& in) { return generate(g, self, in); });
-  m.attr("VeskElevenLabsTurboNode") = node.cls();
-  vesk::publish_node(m, node.cls(), "Vesk — ElevenLabs Turbo v2.5 🗣");
+  node.base_init().input_table<kInputs>(g).host_attrs({"AUDIO", "STRING"}, {"audio", "audio_path"},
+                                                      "generate", "Vesk Bridge 🚀/Fal/Audio", true);
+  node.entry<kInputs>("generate", [g](py::object self, const Inputs& in) {
+    return vesk::run_fal_job(kRun, kFal, [&](vesk::FalJob& job) { return run(g, self, in, job); });
+  });
+  vesk::bind_and_publish(m, node.cls(), "Vesk — ElevenLabs Turbo v2.5 🗣");
 }
 
 }  // namespace

@@ -183,21 +183,11 @@ py::dict run(const py::dict& g, py::object self, const Inputs& in, vesk::FalJob&
     throw std::runtime_error(kTag +
                              "No model URL found in response. Keys: " + vesk::key_list(result));
   }
-  vesk::Download file = job.download(url, vesk::url_suffix(url, ".glb"));
-  job.ledger(self, cost);
-  return vesk::path_result(file.path);
-}
-
-py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
-  vesk::FalJob job(kRun, kFal);
-  return job.redacted([&] { return run(g, self, in, job); });
+  return job.deliver_file(self, url, ".glb", cost);
 }
 
 void body(py::module_& m) {
-  // tempfile, numpy and Pillow are bound though no C++ code reads them: the module's globals are
-  // part of what the host and other packs see (the compatibility rule).
-  vesk::load_prelude(m, {{"tempfile", "tempfile"}, {"np", "numpy"}, {"Image", "PIL", "Image"}});
-  vesk::import_core(m, {"_VeskBase", "_ensure_fal_client", "_get_vesk_fal_key"});
+  vesk::load_fal_module(m, {{"tempfile", "tempfile"}, {"np", "numpy"}, {"Image", "PIL", "Image"}});
   vesk::ModuleGlobals g(m);
 
   m.attr("VESK_URL") = "VESK_URL";
@@ -211,22 +201,17 @@ void body(py::module_& m) {
       py::arg("should_texture"), py::arg("enable_pbr"));
 
   vesk::NodeClass node(m, "VeskMeshy5Node", m.attr("_VeskBase"));
-  node.base_init()
-      .input_table<kInputs>(g)
-      .attr("RETURN_TYPES", py::make_tuple("STRING"))
-      .attr("RETURN_NAMES", py::make_tuple("model_path"))
-      .attr("FUNCTION", py::str("generate"))
-      .attr("OUTPUT_NODE", py::bool_(true))
-      .attr("CATEGORY", py::str("Vesk Bridge 🚀/Fal/3D"));
+  node.base_init().input_table<kInputs>(g).host_attrs({"STRING"}, {"model_path"}, "generate",
+                                                      "Vesk Bridge 🚀/Fal/3D", true);
   vesk::add_tensor_to_url(node, kTag,
                           "Upload an IMAGE tensor to fal storage and return the public URL.");
   vesk::add_resolve_image_slot(
       node, kTag, "Return a public URL for an image slot, or None if both inputs are empty.",
       "_resolve_slot");
-  node.entry<kInputs>("generate",
-                      [g](py::object self, const Inputs& in) { return generate(g, self, in); });
-  m.attr("VeskMeshy5Node") = node.cls();
-  vesk::publish_node(m, node.cls(), "Vesk — Meshy v5 Multi-Image 3D");
+  node.entry<kInputs>("generate", [g](py::object self, const Inputs& in) {
+    return vesk::run_fal_job(kRun, kFal, [&](vesk::FalJob& job) { return run(g, self, in, job); });
+  });
+  vesk::bind_and_publish(m, node.cls(), "Vesk — Meshy v5 Multi-Image 3D");
 }
 
 }  // namespace

@@ -7,6 +7,17 @@ namespace vesk {
 
 using namespace pybind11::literals;
 
+namespace {
+
+// {"ui": {"text": [path]}, "result": (path,)}
+py::dict path_result(const std::string& path) {
+  py::list text;
+  text.append(py::str(path));
+  return py::dict("ui"_a = py::dict("text"_a = text), "result"_a = py::make_tuple(path));
+}
+
+}  // namespace
+
 const char* const kMissingFalKey =
     "FAL API key not found.\nConfigure FAL key in Vesk's Config tab.";
 const char* const kMissingFalKeyInstalled =
@@ -62,6 +73,10 @@ py::object FalJob::fetch(py::handle url) { return vesk::fetch(requests, url, fal
 
 Download FalJob::download(py::handle url) { return download(url, fal_.extension); }
 
+Download FalJob::download_keeping_suffix(py::handle url, const std::string& fallback) {
+  return download(url, url_suffix(url, fallback));
+}
+
 Download FalJob::download(py::handle url, const std::string& extension) {
   Download out;
   out.content = fetch(url);
@@ -88,6 +103,18 @@ Download FalJob::download(py::handle url, const std::string& extension) {
   if (!fal_.ready.empty()) log(fal_.ready, out.path);
   step(spec().steps);
   return out;
+}
+
+void load_fal_module(py::module_& m, std::initializer_list<Import> extra) {
+  load_prelude(m, extra);
+  import_core(m, {"_VeskBase", "_ensure_fal_client", "_get_vesk_fal_key"});
+}
+
+py::dict FalJob::deliver_file(py::handle node, py::handle url, const std::string& fallback,
+                              py::handle cost) {
+  Download file = download_keeping_suffix(url, fallback);
+  ledger(node, cost);
+  return path_result(file.path);
 }
 
 py::object fetch(py::handle requests, py::handle url, int timeout) {
@@ -145,10 +172,5 @@ py::object media_url(py::handle result, const char* entry,
   return py::none();
 }
 
-py::dict path_result(const std::string& path) {
-  py::list text;
-  text.append(py::str(path));
-  return py::dict("ui"_a = py::dict("text"_a = text), "result"_a = py::make_tuple(path));
-}
 
 }  // namespace vesk

@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "toolkit/module_frame.h"
 #include "toolkit/run_context.h"
 
 namespace vesk {
@@ -62,6 +63,14 @@ class FalJob : public RunContext {
   // ready line when the node has one and moves the bar to its end.
   Download download(py::handle url);
   Download download(py::handle url, const std::string& extension);
+  // The same with the URL's own suffix as the extension (url_suffix), `fallback` where it has
+  // none.
+  Download download_keeping_suffix(py::handle url, const std::string& fallback);
+
+  // The end of a run whose result is a file shown on the node: download_keeping_suffix, the
+  // ledger entry for `cost`, then {"ui": {"text": [path]}, "result": (path,)}.
+  py::dict deliver_file(py::handle node, py::handle url, const std::string& fallback,
+                        py::handle cost);
 
   const FalSpec& fal_spec() const { return fal_; }
 
@@ -70,6 +79,20 @@ class FalJob : public RunContext {
   py::object run_job(py::handle fal_client, Endpoint&& endpoint, py::handle arguments);
   FalSpec fal_;
 };
+
+// The load sequence of a fal node module up to its constants: os, `extra` (the module's own
+// imports; they stay module globals though no C++ code reads them, by the compatibility rule),
+// Path and sys, the pack folder first on sys.path, then _VeskBase, _ensure_fal_client and
+// _get_vesk_fal_key from `_core`.
+void load_fal_module(py::module_& m, std::initializer_list<Import> extra);
+
+// One run of a fal node: a FalJob of the node's specs, run(job) inside it, and whatever error
+// leaves it leaves without the keys the run handled.
+template <typename Run>
+auto run_fal_job(const RunSpec& run_spec, const FalSpec& fal_spec, Run&& run) {
+  FalJob job(run_spec, fal_spec);
+  return job.redacted([&] { return run(job); });
+}
 
 // requests.get(url, timeout=timeout), raise_for_status() and the body. A body shorter than
 // its Content-Length raises requests' ChunkedEncodingError, as newer urllib3 releases do
@@ -88,9 +111,5 @@ py::object make_on_update(py::object pbar, int value);
 // is a dict with a truthy "url", else the first truthy entry among `keys`; None when nothing is
 // truthy. Entries are read with result.get.
 py::object media_url(py::handle result, const char* entry, std::initializer_list<const char*> keys);
-
-// The result of a node that shows its output file's path as text on the node:
-// {"ui": {"text": [path]}, "result": (path,)}.
-py::dict path_result(const std::string& path);
 
 }  // namespace vesk

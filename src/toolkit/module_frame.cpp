@@ -90,6 +90,11 @@ void publish_node(py::module_& m, py::handle cls, const char* display_name) {
   publish_nodes(m, {{nullptr, cls, display_name}});
 }
 
+void bind_and_publish(py::module_& m, py::handle cls, const char* display_name) {
+  m.attr(cls.attr("__name__")) = cls;
+  publish_node(m, cls, display_name);
+}
+
 void publish_nodes(py::module_& m, std::initializer_list<NodeEntry> nodes) {
   py::dict classes, names;
   for (const NodeEntry& node : nodes) {

@@ -79,6 +79,9 @@ void def(py::module_& m, const char* name, F&& f, const Extra&... extra) {
 // Binds NODE_CLASS_MAPPINGS and NODE_DISPLAY_NAME_MAPPINGS for one node class.
 void publish_node(py::module_& m, py::handle cls, const char* display_name);
 
+// m.<class name> = cls, then the two mappings for it: the last steps of a module with one node.
+void bind_and_publish(py::module_& m, py::handle cls, const char* display_name);
+
 // One entry of the mappings: the registration key (the class name when nullptr), the class
 // and its display name.
 struct NodeEntry {

@@ -88,6 +88,23 @@ NodeClass& NodeClass::init(py::cpp_function body) {
   return *this;
 }
 
+NodeClass& NodeClass::host_attrs(std::initializer_list<const char*> return_types,
+                                 std::initializer_list<const char*> return_names,
+                                 const char* function, const char* category,
+                                 std::optional<bool> output_node) {
+  auto tuple_of = [](std::initializer_list<const char*> items) {
+    py::tuple tuple(items.size());
+    std::size_t i = 0;
+    for (const char* item : items) tuple[i++] = py::str(item);
+    return tuple;
+  };
+  attr("RETURN_TYPES", tuple_of(return_types));
+  if (return_names.size() != 0) attr("RETURN_NAMES", tuple_of(return_names));
+  attr("FUNCTION", py::str(function));
+  if (output_node) attr("OUTPUT_NODE", py::bool_(*output_node));
+  return attr("CATEGORY", py::str(category));
+}
+
 NodeClass& NodeClass::base_init() {
   py::object base = base_;
   return init(py::cpp_function([base](py::object self) { base.attr("__init__")(self); },

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <initializer_list>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -313,6 +314,12 @@ class NodeClass {
                                                  std::make_index_sequence<Table.size()>());
     return *this;
   }
+
+  // The host's attributes of a node, in this order: RETURN_TYPES, RETURN_NAMES (unless empty),
+  // FUNCTION, OUTPUT_NODE (when `output_node` is given) and CATEGORY.
+  NodeClass& host_attrs(std::initializer_list<const char*> return_types,
+                        std::initializer_list<const char*> return_names, const char* function,
+                        const char* category, std::optional<bool> output_node = std::nullopt);
 
   NodeClass& attr(const char* name, py::object value) {
     cls_.attr(name) = std::move(value);

@@ -35,7 +35,7 @@ struct RunSpec {
 
 class RunContext {
  public:
-  // Makes the run's imports, in the spec's order.
+  // Makes the run's imports, in the order the RunSpec names them.
   explicit RunContext(const RunSpec& spec);
 
   void start_progress();  // a new ProgressBar(steps)
@@ -63,7 +63,7 @@ class RunContext {
   const RunSpec& spec() const { return spec_; }
   const std::string& tag() const { return spec_.tag; }
 
-  // The imported modules; None for a module the spec does not name.
+  // The imported modules; None for a module the RunSpec does not name.
   py::object folder_paths, requests, random, torch, ProgressBar;
   py::object pbar;
 

@@ -35,8 +35,7 @@ void bucket_upload_body(py::module_& m, const BucketNode& node) {
         py::object url = g["_upload_to_gcs"](picture, bucket_key, "make_public"_a = make_public);
         return py::make_tuple(url);
       });
-  m.attr(node.class_name) = cls.cls();
-  publish_node(m, cls.cls(), node.display_name);
+  bind_and_publish(m, cls.cls(), node.display_name);
 }
 
 }  // namespace vesk

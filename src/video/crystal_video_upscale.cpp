@@ -160,15 +160,8 @@ py::dict run(const py::dict& g, py::object self, const Inputs& in, vesk::FalJob&
                   "result"_a = py::make_tuple(py::str(file.path)));
 }
 
-// An error of the run leaves without the fal key that the run handled.
-py::dict upscale(const py::dict& g, py::object self, const Inputs& in) {
-  vesk::FalJob job(kRun, kFal);
-  return job.redacted([&] { return run(g, self, in, job); });
-}
-
 void body(py::module_& m) {
-  vesk::load_prelude(m, {});
-  vesk::import_core(m, {"_VeskBase", "_ensure_fal_client", "_get_vesk_fal_key"});
+  vesk::load_fal_module(m, {});
   vesk::ModuleGlobals g(m);
 
   m.attr("VESK_URL") = "VESK_URL";
@@ -185,17 +178,12 @@ void body(py::module_& m) {
       py::arg("fps"));
 
   vesk::NodeClass node(m, "VeskCrystalVideoUpscalerNode", m.attr("_VeskBase"));
-  node.base_init()
-      .input_table<kInputs>(g)
-      .attr("RETURN_TYPES", py::make_tuple("STRING"))
-      .attr("RETURN_NAMES", py::make_tuple("video_path"))
-      .attr("FUNCTION", py::str("upscale"))
-      .attr("OUTPUT_NODE", py::bool_(true))
-      .attr("CATEGORY", py::str("Vesk Bridge 🚀/Fal/Upscaler"));
-  node.entry<kInputs>("upscale",
-                      [g](py::object self, const Inputs& in) { return upscale(g, self, in); });
-  m.attr("VeskCrystalVideoUpscalerNode") = node.cls();
-  vesk::publish_node(m, node.cls(), "Vesk — Crystal Video Upscaler");
+  node.base_init().input_table<kInputs>(g).host_attrs({"STRING"}, {"video_path"}, "upscale",
+                                                      "Vesk Bridge 🚀/Fal/Upscaler", true);
+  node.entry<kInputs>("upscale", [g](py::object self, const Inputs& in) {
+    return vesk::run_fal_job(kRun, kFal, [&](vesk::FalJob& job) { return run(g, self, in, job); });
+  });
+  vesk::bind_and_publish(m, node.cls(), "Vesk — Crystal Video Upscaler");
 }
 
 }  // namespace

@@ -165,17 +165,8 @@ py::dict run(const py::dict& g, py::object self, const Inputs& in, vesk::FalJob&
   return py::dict("result"_a = py::make_tuple(file.path));
 }
 
-// An error of the run leaves without the fal key that the run handled.
-py::dict generate(const py::dict& g, py::object self, const Inputs& in) {
-  vesk::FalJob job(kRun, kFal);
-  return job.redacted([&] { return run(g, self, in, job); });
-}
-
 void body(py::module_& m) {
-  // tempfile, numpy and Pillow serve no C++ code: kept, since the module's imports and globals
-  // are part of what the host and other packs see (the compatibility rule).
-  vesk::load_prelude(m, {{"tempfile", "tempfile"}, {"np", "numpy"}, {"Image", "PIL", "Image"}});
-  vesk::import_core(m, {"_VeskBase", "_ensure_fal_client", "_get_vesk_fal_key"});
+  vesk::load_fal_module(m, {{"tempfile", "tempfile"}, {"np", "numpy"}, {"Image", "PIL", "Image"}});
   vesk::ModuleGlobals g(m);
 
   m.attr("VESK_URL") = "VESK_URL";
@@ -187,13 +178,8 @@ void body(py::module_& m) {
       py::arg("duration_secs"));
 
   vesk::NodeClass node(m, "VeskLTX23AudioToVideoNode", m.attr("_VeskBase"));
-  node.base_init()
-      .input_table<kInputs>(g)
-      .attr("RETURN_TYPES", py::make_tuple("STRING"))
-      .attr("RETURN_NAMES", py::make_tuple("video_path"))
-      .attr("FUNCTION", py::str("generate"))
-      .attr("OUTPUT_NODE", py::bool_(true))
-      .attr("CATEGORY", py::str("Vesk Bridge 🚀/Fal/Video"));
+  node.base_init().input_table<kInputs>(g).host_attrs({"STRING"}, {"video_path"}, "generate",
+                                                      "Vesk Bridge 🚀/Fal/Video", true);
   vesk::add_tensor_to_url(node, kTag, nullptr);
   node.method(
       "_audio_tensor_to_url",
@@ -201,10 +187,10 @@ void body(py::module_& m) {
         return audio_tensor_to_url(fal_client, audio);
       },
       py::arg("fal_client"), py::arg("audio"), py::doc(kAudioToUrlDoc));
-  node.entry<kInputs>("generate",
-                      [g](py::object self, const Inputs& in) { return generate(g, self, in); });
-  m.attr("VeskLTX23AudioToVideoNode") = node.cls();
-  vesk::publish_node(m, node.cls(), "Vesk — LTX 2.3 Audio to Video");
+  node.entry<kInputs>("generate", [g](py::object self, const Inputs& in) {
+    return vesk::run_fal_job(kRun, kFal, [&](vesk::FalJob& job) { return run(g, self, in, job); });
+  });
+  vesk::bind_and_publish(m, node.cls(), "Vesk — LTX 2.3 Audio to Video");
 }
 
 }  // namespace

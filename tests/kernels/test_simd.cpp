@@ -16,7 +16,7 @@
 
 namespace {
 
-// ---- the definitions (PNG specification, filter method 0)
+// ---- the definitions (the PNG format's filter method 0)
 
 std::uint8_t predict(int type, const std::vector<std::uint8_t>& row,
                      const std::vector<std::uint8_t>& prior, std::size_t i, std::size_t bpp) {

@@ -161,7 +161,8 @@ def main():
         print("(ratio: module time / plain Python time; peak MB: module / plain Python; vs floor: "
               "module time / floor time)")
         print(f"(numpy pixel rule for one 1024×1024 image: {pixel_py * 1000:.1f} ms; the module "
-              "converts and encodes on worker threads with libspng, Python with Pillow)")
+              "converts and encodes on worker threads with its own PNG writer over zlib, "
+              "Python with Pillow)")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "test_files.h"
 #include "toolkit/pixel_rule.h"
 #include "toolkit/png_encode.h"
 #include "toolkit/wav_format.h"
@@ -53,18 +54,6 @@ std::vector<T> byte_swapped(std::vector<T> values) {
     std::reverse(b, b + sizeof(T));
   }
   return values;
-}
-
-std::string temp_folder() {
-  char name[] = "/tmp/vesk-kernels-XXXXXX";
-  const char* made = mkdtemp(name);
-  EXPECT_NE(made, nullptr);
-  return made ? made : "/tmp";
-}
-
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 bool exists(const std::string& path) {

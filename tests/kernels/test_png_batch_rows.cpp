@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "test_files.h"
 #include "toolkit/png_encode.h"
 
 namespace {
@@ -25,18 +26,6 @@ std::vector<std::uint8_t> picture(std::size_t h, std::size_t w, std::size_t c, u
     px[i] = static_cast<std::uint8_t>((i / c) % w / 3 + (i / (w * c)) / 2 + random() % 9);
   }
   return px;
-}
-
-std::string temp_folder() {
-  char name[] = "/tmp/vesk-batch-rows-XXXXXX";
-  const char* made = mkdtemp(name);
-  EXPECT_NE(made, nullptr);
-  return made ? made : "/tmp";
-}
-
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 TEST(PngBatchRows, TheFilesOfWholePicturesFromBandsOnly) {

@@ -296,13 +296,6 @@ class TestJob:
         assert bars[0].history == [1] and _core.state.ledger == []
         assert not (tmp_path / "temp" / "vesk").exists()
 
-    @pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
-    def test_interrupts_pass_unchanged(self, fal, error):
-        fal.error = error()
-        with pytest.raises(error) as err:
-            run(video_url="https://cdn.test/in.mp4")
-        assert is_raised(err.value, fal.error)
-
     @pytest.mark.parametrize("where", ["upload", "ledger"])
     def test_errors_leave_without_the_fal_key(self, fal, video, clip, where):
         _core.state.fal_key = "sk-live-123"

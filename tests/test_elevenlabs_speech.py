@@ -17,7 +17,6 @@ import torch
 
 import _core
 from conftest import load, printed
-from fresh_error import is_raised
 
 el = load("elevenlabs_speech")
 TAG = "[Vesk ElevenLabs Turbo] "
@@ -577,13 +576,6 @@ class TestRun:
             run()
         assert str(err.value) == f"{TAG}API error: bad voice"
         assert bars[0].history == [1] and _core.state.ledger == []
-
-    @pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
-    def test_interrupts_pass_unchanged(self, fal, error):
-        fal.error = error()
-        with pytest.raises(error) as err:
-            run()
-        assert is_raised(err.value, fal.error)
 
     @pytest.mark.parametrize("result, keys", [
         ({}, "[]"),

@@ -10,7 +10,6 @@ import torch
 
 import _core
 from conftest import load, printed
-from fresh_error import is_raised
 
 hy = load("hunyuan_multi_view")
 TAG = "[Vesk Hunyuan3D v2] "
@@ -304,13 +303,6 @@ class TestRun:
             run(**URLS)
         assert str(err.value) == f"{TAG}API error: queue timed out"
         assert bars[0].history == [1] and _core.state.ledger == []
-
-    @pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
-    def test_interrupts_pass_unchanged(self, fal, error):
-        fal.error = error()
-        with pytest.raises(error) as err:
-            run(**URLS)
-        assert is_raised(err.value, fal.error)
 
     @pytest.mark.parametrize("status, length, error", [
         (403, None, requests.HTTPError),

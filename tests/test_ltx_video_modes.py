@@ -366,12 +366,6 @@ class TestRun:
         assert isinstance(err.value.__cause__, TimeoutError)
         assert bars[0].history == [1] and _core.state.ledger == []
 
-    @pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
-    def test_interrupts_pass_unchanged(self, fal, error):
-        fal.error = error()
-        with pytest.raises(error):
-            run()
-
     @pytest.mark.parametrize("where", ["upload", "ledger"])
     def test_errors_leave_without_the_fal_key(self, fal, video, where):
         _core.state.fal_key = "sk-live-123"

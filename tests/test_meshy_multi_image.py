@@ -12,7 +12,6 @@ import torch
 
 import _core
 from conftest import load, printed
-from fresh_error import is_raised
 
 me = load("meshy_multi_image")
 TAG = "[Vesk Meshy v5] "
@@ -412,13 +411,6 @@ class TestRun:
         assert str(err.value) == f"{TAG}API error: job failed: bad image"
         assert isinstance(err.value.__cause__, RuntimeError)
         assert bars[0].history == [1] and _core.state.ledger == []
-
-    @pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
-    def test_interrupts_pass_unchanged(self, fal, error):
-        fal.error = error()
-        with pytest.raises(error) as err:
-            run(image_url_1="u")
-        assert is_raised(err.value, fal.error)
 
     @pytest.mark.parametrize("status, length, error", [
         (500, None, requests.HTTPError),

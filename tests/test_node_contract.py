@@ -20,6 +20,7 @@ import comfy.utils  # noqa: F401
 import folder_paths  # noqa: F401
 from cloud_fakes import cloud  # noqa: F401  (fixture)
 from conftest import load
+from fresh_error import is_raised
 from google_answers import images_answer, text_answer
 
 FAL_MISSING = "FAL API key not found.\nConfigure FAL key in Vesk's Config tab."
@@ -375,3 +376,12 @@ def test_an_interrupt_quoting_the_fal_key_passes_without_it(node, stand_ins, tmp
     assert type(err.value) is KeyboardInterrupt
     assert str(err.value) == "stopped while sending [redacted]"
     assert not [text for text in texts(err.value) if FAL_KEY in text]
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
+@pytest.mark.parametrize("node", rows(FAL_NODES))
+def test_an_interrupt_or_exit_of_the_job_passes_as_itself(node, stand_ins, tmp_path, error):
+    stand_ins.fal.error = error()
+    with pytest.raises(error) as err:
+        node.run(tmp_path)
+    assert is_raised(err.value, stand_ins.fal.error)

@@ -10,7 +10,6 @@ import torch
 
 import _core
 from conftest import VIDEO_BODY, load, printed
-from fresh_error import is_raised
 
 sd = load("seedance_video")
 TAG = "[Vesk Seedance 1.5 Pro] "
@@ -309,13 +308,6 @@ class TestRun:
         assert str(err.value) == f"{TAG}API error: queue rejected"
         assert isinstance(err.value.__cause__, ConnectionError)
         assert bars[0].history == [1] and _core.state.ledger == []
-
-    @pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
-    def test_interrupts_pass_unchanged(self, fal, error):
-        fal.error = error()
-        with pytest.raises(error) as err:
-            run()
-        assert is_raised(err.value, fal.error)
 
     @pytest.mark.parametrize("where", ["upload", "ledger"])
     def test_errors_leave_without_the_fal_key(self, fal, video, where):

@@ -452,25 +452,25 @@ int write_file(const std::string& path, const std::uint8_t* data, std::size_t si
 PngBatch::PngBatch(std::size_t count, std::size_t height, std::size_t width, std::size_t channels,
                    std::vector<int> levels, std::function<void(std::size_t, std::uint8_t*)> fill,
                    unsigned threads)
+    : PngBatch(count, height, width, channels, std::move(levels), std::move(fill), RowFill(),
+               threads) {}
+
+PngBatch::PngBatch(std::size_t count, std::size_t height, std::size_t width, std::size_t channels,
+                   std::vector<int> levels, RowFill fill, unsigned threads)
+    : PngBatch(count, height, width, channels, std::move(levels), nullptr, std::move(fill),
+               threads) {}
+
+PngBatch::PngBatch(std::size_t count, std::size_t height, std::size_t width, std::size_t channels,
+                   std::vector<int> levels, std::function<void(std::size_t, std::uint8_t*)> fill,
+                   RowFill row_fill, unsigned threads)
     : height_(height),
       width_(width),
       channels_(channels),
       levels_(std::move(levels)),
       fill_(std::move(fill)),
+      row_fill_(std::move(row_fill)),
+      threads_(std::max(1u, threads)),
       items_(count) {
-  threads_ = std::max(1u, threads);
-  start_workers();
-}
-
-PngBatch::PngBatch(std::size_t count, std::size_t height, std::size_t width, std::size_t channels,
-                   std::vector<int> levels, RowFill fill, unsigned threads)
-    : height_(height),
-      width_(width),
-      channels_(channels),
-      levels_(std::move(levels)),
-      row_fill_(std::move(fill)),
-      items_(count) {
-  threads_ = std::max(1u, threads);
   start_workers();
 }
 

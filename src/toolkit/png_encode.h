@@ -106,6 +106,11 @@ class PngBatch {
   int write(std::size_t index, std::size_t slot, const std::string& path);
 
  private:
+  // The two public constructors: one of `fill` and `row_fill` is set.
+  PngBatch(std::size_t count, std::size_t height, std::size_t width, std::size_t channels,
+           std::vector<int> levels, std::function<void(std::size_t, std::uint8_t*)> fill,
+           RowFill row_fill, unsigned threads);
+
   struct Item {
     bool ready = false;
     std::vector<PngData> files;
